@@ -1,0 +1,61 @@
+// The certificate cache directory: named entries read, written and removed under a
+// deadline, with atomic replacement; and the encodings of its entries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "certificates/crypto.h"
+#include "certificates/deadline.h"
+#include "certificates/result.h"
+
+namespace tolvex {
+
+struct ServedCertificate;
+
+// No usable entry of the given name exists (missing file, missing directory, or an
+// entry that DecodeEntry cannot use). Compared by identity.
+const Error& errNoEntry();
+
+class CertCache {
+ public:
+  explicit CertCache(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  // The whole content of the entry; errNoEntry() when the file or directory is missing.
+  Result<std::string> Read(const Deadline& deadline, const std::string& name) const;
+  // Replaces the entry as a whole through an exclusively created temporary file.
+  Error Write(const Deadline& deadline, const std::string& name, std::string_view content) const;
+  // Deletes the entry; a missing entry counts as success.
+  Error Remove(const Deadline& deadline, const std::string& name) const;
+
+ private:
+  std::string dir_;
+};
+
+// One PEM block: its type and its decoded bytes.
+struct PemBlock {
+  std::string type;
+  Der bytes;
+};
+
+// Writes one PEM block: begin line, base64 in lines of 64 characters, end line.
+std::string EncodePemBlock(std::string_view type, const Der& bytes);
+// Decodes the first PEM block of data, passing over any text before its begin line.
+// On success, rest holds what follows the block's end line. nullopt when there is none.
+std::optional<PemBlock> DecodePemBlock(std::string_view data, std::string_view* rest = nullptr);
+
+// The entry of a served name: the key block, then one CERTIFICATE block per chain element.
+Result<std::string> EncodeEntry(const PKey& key, const std::vector<Der>& chain);
+// A served certificate from an entry, checked with ValidateChain for name.
+Result<std::shared_ptr<const ServedCertificate>> DecodeEntry(std::string_view data,
+                                                             const std::string& name);
+// A PKCS#1 RSA key, a PKCS#8 RSA or ECDSA key, or a SEC 1 EC key, tried in that order.
+Result<PKey> DecodePrivateKey(const Der& der);
+// The parsed leaf when the chain's leaf is current, valid for name and matches key.
+Result<X509Ptr> ValidateChain(const std::string& name, const std::vector<Der>& chain, const PKey& key);
+
+}  // namespace tolvex

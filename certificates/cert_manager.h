@@ -1,0 +1,90 @@
+// The certificate manager: which certificate each handshake presents, first issuance
+// on demand through a CertificateIssuer, the challenge certificates of validations in
+// progress, and renewal timers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certificates/cert_cache.h"
+#include "certificates/deadline.h"
+#include "certificates/result.h"
+#include "certificates/served_certificate.h"
+
+namespace tolvex {
+
+// The fields of a client hello that the certificate callback is given.
+struct ClientHelloSummary {
+  std::vector<std::uint16_t> cipherSuites;     // in the client's order, signalling values included
+  std::string serverName;                      // first host_name of server_name, bytes as sent
+  std::vector<std::uint16_t> supportedCurves;  // named-curve codes, client's order
+  std::vector<std::uint8_t> supportedPoints;   // point format codes
+};
+
+// A chain freshly issued by the certificate authority, already checked with ValidateChain.
+struct IssuedCertificate {
+  std::vector<Der> chain;
+  X509Ptr leaf;
+};
+
+// The seam through which the manager obtains certificates; the certificate authority
+// client implements it.
+class CertificateIssuer {
+ public:
+  virtual ~CertificateIssuer() = default;
+  virtual Result<IssuedCertificate> ObtainCertificate(const Deadline& deadline, const PKey& key,
+                                                      const std::string& name) = 0;
+};
+
+// Challenge certificates of validations in progress, filed under their validation names.
+class ChallengeCerts {
+ public:
+  explicit ChallengeCerts(CertCache cache);
+  ~ChallengeCerts();
+  // Files cert under name and writes it to the cache entry name (result ignored).
+  void PutChallengeCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert);
+  // Unfiles name and removes its cache entry (result ignored). No deadline.
+  void RemoveChallengeCert(const std::string& name);
+
+ private:
+  friend class CertManager;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Says yes or gives an error (errInvalidHost) for a name that may not get a certificate.
+using HostPolicyFn = std::function<Error(const Deadline& deadline, const std::string& host)>;
+// Receives the outcome of a certificate lookup that could not be answered at once.
+using CertificateReady = std::function<void(Result<ServedCertificatePtr>)>;
+
+class CertManager {
+ public:
+  struct Settings {
+    CertCache cache;
+    HostPolicyFn hostPolicy;
+    CertificateIssuer* issuer = nullptr;  // must outlive the manager
+    ChallengeCerts* challengeCerts = nullptr;
+  };
+
+  explicit CertManager(Settings settings);
+  ~CertManager();
+  CertManager(const CertManager&) = delete;
+  CertManager& operator=(const CertManager&) = delete;
+
+  // The certificate for a handshake. When it can be answered without waiting on a
+  // file, the network or another handshake's issuance (a name held in memory, a
+  // refused name), the answer is returned and done is not called. Otherwise nullopt
+  // is returned and done is called exactly once, later, from a thread of the manager.
+  std::optional<Result<ServedCertificatePtr>> CertificateForHello(const ClientHelloSummary& hello,
+                                                                  CertificateReady done);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvex

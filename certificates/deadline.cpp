@@ -1,0 +1,24 @@
+#include "certificates/deadline.h"
+
+#include <thread>
+
+namespace tolvex {
+
+const Error& Deadline::errDeadlineExceeded() {
+  static const Error err("deadline exceeded");
+  return err;
+}
+
+Error Deadline::SleepFor(Clock::duration d) const {
+  auto now = Clock::now();
+  if (now >= when_) return errDeadlineExceeded();
+  if (d <= Clock::duration::zero()) return {};
+  if (when_ - now <= d) {
+    std::this_thread::sleep_until(when_);
+    return errDeadlineExceeded();
+  }
+  std::this_thread::sleep_for(d);
+  return {};
+}
+
+}  // namespace tolvex

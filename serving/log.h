@@ -1,0 +1,23 @@
+// The diagnostic log: one line per message on standard error, prefixed with the local
+// time as "YYYY/MM/DD HH:MM:SS ", each line written whole in one write under a lock.
+#pragma once
+
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tolvex {
+
+// Replaces each "%s" of format, in order, by the next argument (text only).
+std::string FormatMessage(std::string_view format, std::initializer_list<std::string_view> args);
+
+// The full line for a message at a local time: prefix, message, and a line feed unless
+// the message already ends with one.
+std::string LogLine(const std::tm& localTime, std::string_view message);
+
+void Log(std::string_view message);
+// Writes the line and ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace tolvex

@@ -1,0 +1,51 @@
+// One TLS server connection over an accepted TCP socket, driven by coroutines on the
+// socket's event loop. One task may read while another writes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "certificates/result.h"
+#include "serving/tls_context.h"
+
+namespace tolvex {
+
+struct ReadResult {
+  std::size_t n = 0;   // bytes placed in the buffer
+  bool eof = false;    // the peer ended its stream (close_notify or TCP end between records)
+  Error error;         // any other failure
+};
+
+class TlsConnection {
+ public:
+  TlsConnection(asio::ip::tcp::socket socket, const TlsContext& context);
+  ~TlsConnection();
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  // Runs the handshake once; later calls give the first call's outcome.
+  asio::awaitable<Error> Handshake();
+  // The server name the client sent (bytes as sent), empty when none; after Handshake.
+  const std::string& ServerName() const;
+
+  // The plaintext of at most one record. Runs the handshake first if needed.
+  asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer);
+  // Writes all of data; an error when any of it could not be written.
+  asio::awaitable<Error> WriteAll(std::span<const std::byte> data);
+
+  // close_notify when the handshake completed and no write is in progress, then the TCP close.
+  void Close();
+
+  asio::ip::tcp::socket& socket();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tolvex
