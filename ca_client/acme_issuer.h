@@ -1,0 +1,74 @@
+// The issuer behind NewAcmeIssuer: the one registered CA client of the process, the
+// account key in the cache, and the exchange that obtains one certificate.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ca_client/acme_client.h"
+#include "ca_client/ca_client.h"
+#include "certificates/cert_cache.h"
+#include "certificates/cert_manager.h"
+
+namespace tolvex {
+
+// The cache entry of the account key.
+inline constexpr const char* kAccountKeyEntry = "acme_account.key";
+
+// Runs short tasks on threads of their own without waiting for them; the group
+// waits for the ones still running only when it is destroyed.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+  void Start(std::function<void()> task);
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+struct AcmeIssuerSettings {
+  CertCache cache;
+  // Files and unfiles validation certificates (ChallengeCerts in the process).
+  std::function<void(const Deadline&, const std::string&, ServedCertificatePtr)> putChallengeCert;
+  std::function<void(const std::string&)> removeChallengeCert;
+  TermsPrompt prompt;
+  CaClientSettings client;  // the default directory endpoint and HTTPS client when left empty
+};
+
+class AcmeIssuer final : public CertificateIssuer {
+ public:
+  explicit AcmeIssuer(AcmeIssuerSettings settings);
+  ~AcmeIssuer() override = default;
+
+  Result<IssuedCertificate> ObtainCertificate(const Deadline& deadline, const PKey& key,
+                                              const std::string& name) override;
+
+  // The registered client, made and registered on first use under the client lock.
+  Result<std::shared_ptr<CaClient>> RegisteredClient(const Deadline& deadline);
+  // The account key from the cache, made and stored when the entry is absent.
+  Result<PKey> LoadAccountKey(const Deadline& deadline);
+  // Succeeds once the authority holds a valid authorization for name.
+  Error AuthorizeName(const Deadline& deadline, const std::string& name);
+
+ private:
+  AcmeIssuerSettings settings_;
+  std::mutex clientMu_;
+  std::shared_ptr<CaClient> client_;
+  // Declared last: destroyed first, so running removals finish while the rest lives.
+  TaskGroup removals_;
+};
+
+}  // namespace tolvex
