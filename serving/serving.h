@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "serving/host_table.h"
 #include "serving/log.h"
+#include "serving/net.h"
 #include "serving/tls_connection.h"
 #include "serving/tls_context.h"
 
@@ -17,8 +21,15 @@ namespace tolvex {
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs,
                         const TlsContext& tls);
 
-// The client's address text: IP:port, IPv6 (and any zone) in brackets; an IPv4 client
-// of a dual-stack listener as plain IPv4.
-std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
+// One accepted client connection, on the event loop of its socket: the handshake, the
+// routing by server name, the upstream connect and the relay; then the upstream and
+// the client connection are closed, in that order. peer is the client's TCP address.
+asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                       const TlsContext& tls, const HostTable& pairs);
+
+// The number of event loops: the CPUs in the process's affinity mask (at least one).
+unsigned EventLoopCount();
+
+// (PeerAddressText, the client's address text, is declared in serving/net.h.)
 
 }  // namespace tolvex

@@ -1,0 +1,109 @@
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "serving/serving.h"
+
+namespace tolvex {
+namespace {
+
+using asio::ip::tcp;
+
+// One asio::io_context per thread. A connection is placed on one loop when it is
+// accepted and stays there, so one connection's state is only ever touched by one
+// thread. The loops run until the process ends.
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->thread = std::thread([context = &loop->context] { context->run(); });
+      loops_.push_back(std::move(loop));
+    }
+  }
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  asio::io_context& at(std::size_t i) { return loops_[i % loops_.size()]->context; }
+  // The loop for the next accepted connection, in turn.
+  asio::io_context& Next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
+
+ private:
+  struct Loop {
+    // Told it runs on one thread, asio leaves out the locks it would need for more.
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Accepts for good on one listener. Accepting does no TLS work; each connection is
+// handed, with its socket already on its own loop, to a handler task there.
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, EventLoops& loops,
+                                 const TlsContext& tls, const HostTable& pairs) {
+  AcceptBackoff backoff;
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    asio::io_context& loop = loops.Next();
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(loop, peer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Log(FormatMessage("Accept('%s'): %s", {address, ec.message()}));
+      // A lasting failure, such as no descriptors left, would otherwise fail again at
+      // once and spin this thread.
+      pause.expires_after(backoff.Failed());
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff.Succeeded();
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(loop, HandleConnection(std::move(socket), peer, tls, pairs), asio::detached);
+  }
+}
+
+}  // namespace
+
+unsigned EventLoopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, const TlsContext& tls) {
+  // Lives until the process ends: this function never returns.
+  EventLoops loops(EventLoopCount());
+
+  // Listeners are opened in list order; each accepts on a loop of its own choosing
+  // while the next is opened, so a listener that fails later still ends the process.
+  for (std::size_t i = 0; i < bindAddrs.size(); ++i) {
+    const std::string& address = bindAddrs[i];
+    Log(FormatMessage("Listening on %s...", {address}));
+    asio::io_context& home = loops.at(i);
+    Result<tcp::acceptor> acceptor = OpenListener(home, address);
+    if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs), asio::detached);
+  }
+  for (;;) pause();
+}
+
+}  // namespace tolvex

@@ -1,0 +1,177 @@
+#include "serving/net.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tolvex {
+namespace {
+
+using asio::ip::tcp;
+
+Error AddressError(std::string_view what, std::string_view address) {
+  return Error("address " + std::string(address) + ": " + std::string(what));
+}
+
+Error SystemError(std::string_view operation, const asio::error_code& ec) {
+  return Error(std::string(operation) + ": " + ec.message());
+}
+
+struct AddrinfoDeleter {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// The platform resolver's first address for a listening host.
+Result<tcp::endpoint> ResolveListenHost(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
+  if (rc != 0) return Error("lookup " + host + ": " + gai_strerror(rc));
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+    endpoint.port(port);
+    return endpoint;
+  }
+  return Error("lookup " + host + ": no address");
+}
+
+// Opens, binds and listens; a dual-stack socket also takes IPv4 connections.
+Result<tcp::acceptor> BindAndListen(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack) {
+  tcp::acceptor acceptor(loop);
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return SystemError("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return SystemError("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return SystemError("listen", ec);
+  return acceptor;
+}
+
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return AddressError("missing port in address", address);
+  std::string_view host;
+  if (!address.empty() && address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return AddressError("missing ']' in address", address);
+    if (close + 1 != colon) {
+      return AddressError(close + 1 == address.size() ? "missing port in address" : "too many colons in address",
+                          address);
+    }
+    host = address.substr(1, close - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return AddressError("too many colons in address", address);
+  }
+  std::string_view port = address.substr(colon + 1);
+  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+    return AddressError("unexpected bracket in address", address);
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+Result<std::uint16_t> LookupPort(std::string_view port) {
+  if (port.empty()) return Error("missing port");
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return Error("invalid port \"" + std::string(port) + "\"");
+    }
+    return static_cast<std::uint16_t>(value);
+  }
+  std::string name(port);
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[4096];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return Error("unknown port \"" + name + "\"");
+  }
+  return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+}
+
+Result<tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view address) {
+  Result<HostPort> parts = SplitHostPort(address);
+  if (!parts) return parts.error();
+  Result<std::uint16_t> port = LookupPort(parts->port);
+  if (!port) return AddressError(port.error().text(), address);
+
+  if (parts->host.empty()) {
+    // Every local address: one IPv6 socket that takes IPv4 too, or IPv4 alone where
+    // this host has no IPv6.
+    Result<tcp::acceptor> dual = BindAndListen(loop, tcp::endpoint(tcp::v6(), *port), true);
+    if (dual) return dual;
+    Result<tcp::acceptor> v4 = BindAndListen(loop, tcp::endpoint(tcp::v4(), *port), false);
+    if (v4) return v4;
+    return dual.error();
+  }
+  Result<tcp::endpoint> endpoint = ResolveListenHost(parts->host, *port);
+  if (!endpoint) return endpoint.error();
+  bool unspecifiedV6 = endpoint->address().is_v6() && endpoint->address().is_unspecified();
+  return BindAndListen(loop, *endpoint, unspecifiedV6);
+}
+
+asio::awaitable<Result<tcp::socket>> ConnectUpstream(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  Result<HostPort> parts = SplitHostPort(address);
+  if (!parts) co_return parts.error();
+
+  // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host
+  // whose only interface is loopback.
+  tcp::resolver resolver(executor);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(
+      parts->host, parts->port, tcp::resolver::flags(), asio::experimental::as_tuple(asio::use_awaitable));
+  if (resolveError) co_return SystemError("lookup " + parts->host, resolveError);
+
+  Error first;
+  for (const auto& entry : endpoints) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      asio::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+    if (!first) first = SystemError("connect " + PeerAddressText(entry.endpoint()), ec);
+  }
+  if (!first) first = Error("lookup " + parts->host + ": no address");
+  co_return first;
+}
+
+std::string PeerAddressText(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  std::string port = std::to_string(peer.port());
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" + port;
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+std::chrono::milliseconds AcceptBackoff::Failed() {
+  std::chrono::milliseconds pause = next_;
+  next_ = std::min(next_ * 2, kLongest);
+  return pause;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,60 @@
+// TCP pieces of the serving subsystem that need no TLS: address texts, the listening
+// socket, the upstream connect, the client's address text and the accept back-off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "certificates/result.h"
+
+namespace tolvex {
+
+// An address text "HOST:PORT" split in two; an IPv6 HOST stands in brackets
+// ("[::1]:443", "[fe80::1%eth0]:443") and comes back without them. HOST may be empty.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// A TCP port text: decimal 0 to 65535, or a service name the system knows ("https").
+Result<std::uint16_t> LookupPort(std::string_view port);
+
+// A listening TCP socket on an address text, its operations run by loop. An empty HOST
+// listens on every local address, IPv4 and IPv6 in one socket (IPv4 alone where the
+// host has no IPv6); a host name is resolved by the platform and its first address is
+// used. An address that is in use fails (SO_REUSEADDR, never SO_REUSEPORT).
+Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view address);
+
+// A TCP connection to an address text, on the calling coroutine's executor: the host
+// is resolved anew, the addresses are tried in the resolver's order and the first that
+// accepts is used; when none does, the first attempt's error. No-delay is set.
+asio::awaitable<Result<asio::ip::tcp::socket>> ConnectUpstream(std::string address);
+
+// The client's address text: IP:port; an IPv6 address (with its zone after "%") in
+// brackets; an IPv4 client of a dual-stack listener (::ffff:a.b.c.d) as plain IPv4.
+std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
+
+// The pauses between failed accepts, so that a lasting failure (no descriptors left)
+// does not spin: 5 ms after the first failure, doubling up to 1 s, back to 5 ms after a
+// successful accept.
+class AcceptBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+
+  // The pause to take after a failed accept.
+  std::chrono::milliseconds Failed();
+  void Succeeded() { next_ = kFirst; }
+
+ private:
+  std::chrono::milliseconds next_ = kFirst;
+};
+
+}  // namespace tolvex

@@ -1,0 +1,57 @@
+#include <asio/ip/tcp.hpp>
+
+#include "serving/log.h"
+#include "serving/net.h"
+#include "serving/relay.h"
+#include "serving/serving.h"
+
+namespace tolvex {
+namespace {
+
+// Closes the client connection on every way out of the handler: with close_notify
+// after a completed handshake, else just the TCP connection.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(TlsConnection& connection) : connection_(connection) {}
+  ~CloseOnExit() { connection_.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  TlsConnection& connection_;
+};
+
+}  // namespace
+
+asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                       const TlsContext& tls, const HostTable& pairs) {
+  TlsConnection client(std::move(socket), tls);
+  CloseOnExit closeClient(client);
+
+  // A failed handshake is not logged: the client has its alert, and a log line per
+  // scanner or probe would bury the lines that matter.
+  if (co_await client.Handshake()) co_return;
+
+  auto entry = pairs.find(LowerCaseName(client.ServerName()));
+  if (entry == pairs.end()) {
+    Log(FormatMessage("%s: no hostname match", {PeerAddressText(peer)}));
+    co_return;
+  }
+  const std::string& upstreamAddress = entry->second;
+
+  Result<asio::ip::tcp::socket> upstream = co_await ConnectUpstream(upstreamAddress);
+  if (!upstream) {
+    Log(FormatMessage("%s: couldn't connect to upstream '%s': %s",
+                      {PeerAddressText(peer), upstreamAddress, upstream.error().text()}));
+    co_return;
+  }
+
+  TcpStream upstreamStream(*upstream);
+  co_await Relay(client, upstreamStream);
+
+  // The upstream first; the client when closeClient goes out of scope.
+  asio::error_code ignored;
+  upstream->close(ignored);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,235 @@
+#include "serving/net.h"
+
+#include <net/if.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tolvex {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string address;
+    std::string host;  // expected parts, or
+    std::string port;
+    std::string error;  // a piece of the expected error text
+  };
+  const Case cases[] = {
+      {":443", "", "443", ""},
+      {"127.0.0.1:8443", "127.0.0.1", "8443", ""},
+      {"example.test:https", "example.test", "https", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443", ""},
+      {"[::]:0", "::", "0", ""},
+      {"host:", "host", "", ""},  // the port text is judged by LookupPort
+      {"", "", "", "missing port in address"},
+      {"localhost", "", "", "missing port in address"},
+      {"::1:443", "", "", "too many colons in address"},
+      {"[::1]", "", "", "missing port in address"},
+      {"[::1]443", "", "", "too many colons in address"},
+      {"[::1:443", "", "", "missing ']' in address"},
+      {"a]:443", "", "", "unexpected bracket"},
+      {"a:[443]", "", "", "unexpected bracket"},
+  };
+  for (const Case& c : cases) {
+    Result<HostPort> got = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.address << ": " << got.error().text();
+      EXPECT_EQ(got->host, c.host) << c.address;
+      EXPECT_EQ(got->port, c.port) << c.address;
+    } else {
+      ASSERT_FALSE(got) << c.address;
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
+      EXPECT_NE(got.error().text().find(c.address), std::string::npos) << "names the address: " << got.error().text();
+    }
+  }
+}
+
+TEST(LookupPort, Table) {
+  struct Case {
+    std::string port;
+    std::optional<std::uint16_t> value;
+  };
+  const Case cases[] = {
+      {"443", 443}, {"0", 0},         {"65535", 65535}, {"00080", 80},  {"65536", std::nullopt},
+      {"", std::nullopt}, {"-1", std::nullopt}, {"+80", std::nullopt}, {"8o", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"no-such-service-name", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::uint16_t> got = LookupPort(c.port);
+    if (c.value) {
+      ASSERT_TRUE(got) << c.port << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      EXPECT_FALSE(got) << c.port;
+    }
+  }
+}
+
+TEST(LookupPort, ServiceNamesOfTheSystem) {
+  if (getservbyname("https", "tcp") == nullptr) GTEST_SKIP() << "no services database on this host";
+  Result<std::uint16_t> got = LookupPort("https");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, 443);
+}
+
+TEST(PeerAddressText, Table) {
+  auto v6 = [](const char* text) { return asio::ip::make_address_v6(text); };
+  asio::ip::address_v6 zoned = v6("fe80::1");
+  zoned.scope_id(if_nametoindex("lo"));
+  struct Case {
+    tcp::endpoint peer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{asio::ip::make_address_v4("192.0.2.7"), 51000}, "192.0.2.7:51000"},
+      {{asio::ip::make_address_v4("127.0.0.1"), 0}, "127.0.0.1:0"},
+      {{v6("2001:db8::5"), 443}, "[2001:db8::5]:443"},
+      {{v6("::1"), 65535}, "[::1]:65535"},
+      {{zoned, 443}, "[fe80::1%lo]:443"},
+      {{v6("::ffff:192.0.2.7"), 40000}, "192.0.2.7:40000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeerAddressText(c.peer), c.text);
+}
+
+TEST(AcceptBackoff, DoublesToOneSecondAndResetsOnSuccess) {
+  AcceptBackoff backoff;
+  std::vector<long> pauses;
+  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.Failed().count());
+  EXPECT_EQ(pauses, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  backoff.Succeeded();
+  EXPECT_EQ(backoff.Failed(), 5ms);
+  EXPECT_EQ(backoff.Failed(), 10ms);
+}
+
+// Runs the loop until done() or two seconds have passed.
+template <class Done>
+void RunUntil(asio::io_context& loop, Done done) {
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    loop.run_for(10ms);
+    loop.restart();
+  }
+}
+
+TEST(OpenListener, ListensOnLoopbackAndAccepts) {
+  asio::io_context loop;
+  Result<tcp::acceptor> listener = OpenListener(loop, "127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  tcp::socket client(loop);
+  client.connect(listener->local_endpoint());
+  tcp::socket accepted = listener->accept();
+  EXPECT_EQ(accepted.remote_endpoint(), client.local_endpoint());
+}
+
+TEST(OpenListener, AnAddressInUseFails) {
+  asio::io_context loop;
+  Result<tcp::acceptor> first = OpenListener(loop, "127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().text();
+  std::string again = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
+  Result<tcp::acceptor> second = OpenListener(loop, again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "bind: Address already in use");
+}
+
+TEST(OpenListener, MalformedAddressesFailWithTheirReason) {
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"443", "address 443: missing port in address"},
+      {"127.0.0.1:", "address 127.0.0.1:: missing port"},
+      {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port \"70000\""},
+      {"127.0.0.1:nosuchport", "address 127.0.0.1:nosuchport: unknown port \"nosuchport\""},
+      {"::1:443", "address ::1:443: too many colons in address"},
+  };
+  asio::io_context loop;
+  for (const Case& c : cases) {
+    Result<tcp::acceptor> got = OpenListener(loop, c.address);
+    ASSERT_FALSE(got) << c.address;
+    EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(OpenListener, EmptyHostTakesIPv4AndIPv6) {
+  asio::io_context loop;
+  Result<tcp::acceptor> listener = OpenListener(loop, ":0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::uint16_t port = listener->local_endpoint().port();
+  if (!listener->local_endpoint().address().is_v6()) GTEST_SKIP() << "no IPv6 on this host";
+
+  tcp::socket v4(loop);
+  v4.connect({asio::ip::make_address("127.0.0.1"), port});
+  tcp::endpoint peer;
+  tcp::socket accepted = listener->accept(peer);
+  // The dual-stack socket reports the IPv4 client as ::ffff:127.0.0.1.
+  EXPECT_EQ(PeerAddressText(peer), "127.0.0.1:" + std::to_string(v4.local_endpoint().port()));
+
+  tcp::socket v6(loop);
+  asio::error_code ec;
+  v6.connect({asio::ip::make_address("::1"), port}, ec);
+  if (ec) GTEST_SKIP() << "no ::1 here: " << ec.message();
+  listener->accept(peer);
+  EXPECT_EQ(PeerAddressText(peer), "[::1]:" + std::to_string(v6.local_endpoint().port()));
+}
+
+// ConnectUpstream on loop; the result once the coroutine has finished.
+std::optional<Result<tcp::socket>> Connect(asio::io_context& loop, const std::string& address) {
+  std::optional<Result<tcp::socket>> result;
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address)); }, asio::detached);
+  RunUntil(loop, [&] { return result.has_value(); });
+  return result;
+}
+
+TEST(ConnectUpstream, ConnectsWithNoDelay) {
+  asio::io_context loop;
+  tcp::acceptor listener(loop, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+  auto result = Connect(loop, address);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().text();
+  tcp::no_delay noDelay;
+  (*result)->get_option(noDelay);
+  EXPECT_TRUE(noDelay.value());
+  EXPECT_EQ((*result)->remote_endpoint(), listener.local_endpoint());
+}
+
+TEST(ConnectUpstream, RefusedGivesTheTcpError) {
+  asio::io_context loop;
+  std::uint16_t port;
+  {
+    tcp::acceptor closed(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    port = closed.local_endpoint().port();
+  }
+  auto result = Connect(loop, "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(ConnectUpstream, MalformedAddressIsAnError) {
+  asio::io_context loop;
+  for (const char* address : {"no-port", "::1:80", "127.0.0.1:notaport"}) {
+    auto result = Connect(loop, address);
+    ASSERT_TRUE(result.has_value()) << address;
+    EXPECT_FALSE(*result) << address;
+  }
+}
+
+}  // namespace
+}  // namespace tolvex
