@@ -2,6 +2,8 @@
 // deadline, with atomic replacement; and the encodings of its entries.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +59,23 @@ Result<std::shared_ptr<const ServedCertificate>> DecodeEntry(std::string_view da
 Result<PKey> DecodePrivateKey(const Der& der);
 // The parsed leaf when the chain's leaf is current, valid for name and matches key.
 Result<X509Ptr> ValidateChain(const std::string& name, const std::vector<Der>& chain, const PKey& key);
+
+// DecodeEntry and ValidateChain judged at the given wall-clock time instead of now.
+Result<std::shared_ptr<const ServedCertificate>> DecodeEntryAt(std::string_view data, const std::string& name,
+                                                               std::chrono::system_clock::time_point now);
+Result<X509Ptr> ValidateChainAt(const std::string& name, const std::vector<Der>& chain, const PKey& key,
+                                std::chrono::system_clock::time_point now);
+
+// RFC 6125 matching of one presented DNS name (pattern) against a host name: letter
+// case and one trailing dot on either side ignored, equal label counts, and a
+// leftmost "*" label matching any one label.
+bool HostNameMatches(std::string_view pattern, std::string_view host);
+
+// A certificate's period of validity on the wall clock.
+struct CertificateValidity {
+  std::chrono::system_clock::time_point notBefore;
+  std::chrono::system_clock::time_point notAfter;
+};
+Result<CertificateValidity> ValidityOf(const X509* cert);
 
 }  // namespace tolvex

@@ -1,0 +1,236 @@
+// The cache directory store. Every file operation runs on a thread of its own that owns
+// everything it touches, so that the caller can stop waiting when its deadline passes
+// while the operation runs to its end and its result is dropped.
+
+#include "certificates/cert_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace tolvex {
+
+const Error& errNoEntry() {
+  static const Error err("no such cache entry");
+  return err;
+}
+
+namespace {
+
+constexpr int kTempNameDraws = 10000;
+
+Error ErrnoError(const std::string& what, const std::string& path, int err) {
+  return Error(what + " " + path + ": " + std::strerror(err));
+}
+
+// Lexical clean-up of a slash-separated path: repeated slashes and "." elements go,
+// ".." removes the element before it where there is one; an empty result is ".".
+std::string CleanPath(const std::string& path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The paths of one entry. A zero byte would silently cut a C path short, so a
+// directory or name holding one is refused before any file is touched.
+struct EntryPaths {
+  std::string dir;
+  std::string entry;
+};
+
+Result<EntryPaths> PathsFor(const std::string& dir, const std::string& name) {
+  if (dir.find('\0') != std::string::npos || name.find('\0') != std::string::npos) {
+    return Error("cache entry name or directory holds a zero byte");
+  }
+  std::string d = dir.empty() ? "." : dir;
+  return EntryPaths{CleanPath(d), CleanPath(d + "/" + name)};
+}
+
+// Runs op on a thread of its own and waits for it or for the deadline, whichever comes
+// first. An overtaken op runs to its end; its result is dropped with the shared state.
+template <class T>
+Result<T> RunUntil(const Deadline& deadline, std::function<Result<T>()> op) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, op = std::move(op)] {
+      Result<T> r = op();
+      std::lock_guard lock(shared->mu);
+      shared->result.emplace(std::move(r));
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    return Error(std::string("start cache operation: ") + e.what());
+  }
+  std::unique_lock lock(shared->mu);
+  auto ready = [&] { return shared->result.has_value(); };
+  if (deadline.when() == Deadline::Clock::time_point::max()) {
+    shared->cv.wait(lock, ready);
+  } else if (!shared->cv.wait_until(lock, deadline.when(), ready)) {
+    return Deadline::errDeadlineExceeded();
+  }
+  return std::move(*shared->result);
+}
+
+// Stands for "nothing" in the Result of operations that only succeed or fail.
+struct Done {};
+
+Error ErrorOf(const Result<Done>& r) { return r ? Error() : r.error(); }
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // A missing file or a missing directory on the way; a path element that is a
+    // file (ENOTDIR) is a broken directory, not a missing one, and is reported.
+    if (err == ENOENT) return errNoEntry();
+    return ErrnoError("open", path, err);
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return ErrnoError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Creates dir and its missing parents with mode 0700; existing directories keep theirs.
+Error MakeDirectories(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MakeDirectories(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir", dir, err);
+  }
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path, errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates a new temporary file beside the entry, never opening one that exists.
+Result<std::pair<int, std::string>> CreateTempFile(const std::string& entry) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<unsigned> digits(0, 999999999);
+  for (int draw = 0; draw < kTempNameDraws; ++draw) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%09u", digits(rng));
+    std::string tmp = entry + suffix;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{fd, tmp};
+    if (errno != EEXIST) return ErrnoError("create", tmp, errno);
+  }
+  return Error("create temporary file for " + entry + ": no free name after " +
+               std::to_string(kTempNameDraws) + " draws");
+}
+
+Result<Done> ReplaceEntry(const EntryPaths& paths, const std::string& content, const Deadline& deadline) {
+  if (Error e = MakeDirectories(paths.dir)) return e;
+  Result<std::pair<int, std::string>> tmp = CreateTempFile(paths.entry);
+  if (!tmp) return tmp.error();
+  auto [fd, tmpPath] = *tmp;
+  Error err = WriteAll(fd, content, tmpPath);
+  // The entry must survive a crash once the rename has been seen.
+  if (!err && ::fsync(fd) != 0) err = ErrnoError("sync", tmpPath, errno);
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", tmpPath, errno);
+  if (err) return err;
+  // A write whose caller has given up must not replace the entry behind its back.
+  if (deadline.Passed()) return Deadline::errDeadlineExceeded();
+  if (::rename(tmpPath.c_str(), paths.entry.c_str()) != 0) {
+    return ErrnoError("rename " + tmpPath + " to", paths.entry, errno);
+  }
+  return Done{};
+}
+
+Result<Done> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
+  return Done{};
+}
+
+}  // namespace
+
+Result<std::string> CertCache::Read(const Deadline& deadline, const std::string& name) const {
+  Result<EntryPaths> paths = PathsFor(dir_, name);
+  if (!paths) return paths.error();
+  return RunUntil<std::string>(deadline, [path = paths->entry] { return ReadWholeFile(path); });
+}
+
+Error CertCache::Write(const Deadline& deadline, const std::string& name, std::string_view content) const {
+  Result<EntryPaths> paths = PathsFor(dir_, name);
+  if (!paths) return paths.error();
+  return ErrorOf(RunUntil<Done>(deadline, [paths = *paths, content = std::string(content), deadline] {
+    return ReplaceEntry(paths, content, deadline);
+  }));
+}
+
+Error CertCache::Remove(const Deadline& deadline, const std::string& name) const {
+  Result<EntryPaths> paths = PathsFor(dir_, name);
+  if (!paths) return paths.error();
+  return ErrorOf(RunUntil<Done>(deadline, [path = paths->entry] { return RemoveFile(path); }));
+}
+
+}  // namespace tolvex
