@@ -15,6 +15,7 @@ import os
 import signal
 import ssl
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -23,6 +24,9 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from conftest import LOOPBACK, client_context, free_port, source_dir, tls_connect, wait_until
+
+sys.path.insert(0, os.path.join(source_dir(), "tools", "devca"))
+import acme  # noqa: E402  (the devca's own JWK thumbprint)
 
 PYTHON = "/usr/bin/python3"
 HANDSHAKE_TIMEOUT = 60.0  # a first issuance keeps the handshake waiting for the whole exchange
@@ -197,6 +201,13 @@ def pem_text(kind, der):
     text = base64.b64encode(der).decode()
     lines = [text[i:i + 64] for i in range(0, len(text), 64)]
     return ("-----BEGIN %s-----\n%s\n-----END %s-----\n" % (kind, "\n".join(lines), kind)).encode()
+
+
+def account_thumbprint(key):
+    """The JWK thumbprint by which devca's log names the account of an EC P-256 key."""
+    numbers = key.public_key().public_numbers()
+    return acme.thumbprint({"kty": "EC", "crv": "P-256", "x": acme.b64url(numbers.x.to_bytes(32, "big")),
+                            "y": acme.b64url(numbers.y.to_bytes(32, "big"))})
 
 
 def spki_sha256(public_key):
