@@ -12,7 +12,11 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 from conftest import wait_until
-from devca_fixture import account_thumbprint, issuing, pem_blocks, sequence, spki_sha256  # noqa: F401 (fixture)
+
+pytest.register_assert_rewrite("devca_fixture")  # before the import below
+from devca_fixture import account_thumbprint, pem_blocks, sequence, spki_sha256  # noqa: E402
+
+pytest_plugins = ["devca_fixture"]  # the issuing fixture
 
 TERMS = "https://acme-v01.api.letsencrypt.org/terms"
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")

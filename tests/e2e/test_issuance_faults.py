@@ -7,7 +7,11 @@ import time
 import pytest
 
 from conftest import wait_until
-from devca_fixture import issuing, sequence  # noqa: F401 (fixture)
+
+pytest.register_assert_rewrite("devca_fixture")  # before the import below
+from devca_fixture import sequence  # noqa: E402
+
+pytest_plugins = ["devca_fixture"]  # the issuing fixture
 
 
 def acme_steps(stack):
