@@ -202,7 +202,7 @@ def test_protocol_run_issues_a_chain_after_real_validation(tmp_path, challenge_t
     try:
         ca.update_settings({"validate_at": "127.0.0.1:%d" % listener.port})
         assert client.request("POST", challenge["uri"], answer)[0] == 202
-        wait_until(lambda: client.request("GET", authz_url)[2]["status"] != "processing", 15, 0.05,
+        wait_until(lambda: client.request("GET", authz_url)[2]["status"] != "pending", 15, 0.05,
                    "the validation")
     finally:
         listener.close()

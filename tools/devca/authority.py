@@ -512,10 +512,11 @@ class Authority:
         if request.payload.get("keyAuthorization") != expected:
             raise malformed("keyAuthorization does not match token and account key")
         with self.lock:
-            start = authz.status == "pending" and challenge.key_authorization is None
+            # The first valid answer starts the validation; the authorization stays
+            # pending until it has ended.
+            start = authz.status == "pending" and not any(c.key_authorization for c in authz.challenges)
             if start:
                 challenge.key_authorization = expected
-                authz.status = "processing"
             document = self._challenge_document(authz, challenge, index, base)
         if start:
             threading.Thread(target=self._validate, args=(authz, challenge), daemon=True).start()
@@ -537,10 +538,10 @@ class Authority:
             status, error = "valid", None
         except AcmeError as failure:
             status, error = "invalid", failure.document()
-        with self.lock:
+        with self.lock:  # logged before a poll can see the outcome
+            self.record(dict(entry, status=status, error=error and error["type"]))
             challenge.status = authz.status = status
             challenge.error = error
-        self.record(dict(entry, status=status, error=error and error["type"]))
 
     def _fetch_validation_names(self, sni):
         target = self.setting("validate_at")
