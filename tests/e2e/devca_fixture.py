@@ -53,7 +53,11 @@ class DevCA:
                 raise AssertionError(f"devca ended with status {self.proc.returncode}")
             return os.path.exists(port_file) and open(port_file).read().strip()
 
-        self.port = int(wait_until(ready, 20.0, 0.02, "devca to listen"))
+        try:
+            self.port = int(wait_until(ready, 20.0, 0.02, "devca to listen"))
+        except BaseException:
+            self.stop()
+            raise
         with open(self.root_path, "rb") as f:
             self.root_pem = f.read()
         self.url = f"http://{LOOPBACK}:{self.port}"
@@ -90,7 +94,10 @@ class DevCA:
 
     def wait_for(self, what, predicate, timeout=30.0):
         """Waits until predicate(log document) is true; returns the log document."""
-        return wait_until(lambda: (lambda doc: predicate(doc) and doc)(self.log()), timeout, 0.05, what)
+        def check():
+            document = self.log()
+            return document if predicate(document) else None
+        return wait_until(check, timeout, 0.05, what)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -117,16 +124,20 @@ def sequence(entries):
 class Stack:
     """devca, a recording echo upstream for every name, and tolvex in front of it."""
 
-    def __init__(self, run_tolvex, make_upstream, workdir, names, settings):
+    def __init__(self, run_tolvex, make_upstream, workdir, names):
         self.port = free_port()
         self.names = names
         self.workdir = workdir
         self.cache_dir = os.path.join(workdir, "cache", "certs")  # missing: tolvex creates it
-        self.ca = DevCA(os.path.join(workdir, "devca"), self.port, settings)
-        self.upstream = make_upstream()
         self._run_tolvex = run_tolvex
-        self.tolvex = None
+        self._make_upstream = make_upstream
+        self.ca = self.upstream = self.tolvex = None
+
+    def start(self, settings):
+        self.ca = DevCA(os.path.join(self.workdir, "devca"), self.port, settings)
+        self.upstream = self._make_upstream()
         self.start_tolvex()
+        return self
 
     def start_tolvex(self):
         if self.tolvex is not None:
@@ -178,9 +189,9 @@ class Stack:
         return key, [x509.load_der_x509_certificate(der) for _, der in blocks[1:]]
 
     def stop(self):
-        self.tolvex.stop()
-        self.ca.stop()
-        self.upstream.close()
+        for part, end in ((self.tolvex, "stop"), (self.ca, "stop"), (self.upstream, "close")):
+            if part is not None:
+                getattr(part, end)()
 
 
 def pem_blocks(data):
@@ -221,10 +232,9 @@ def issuing(run_tolvex, upstream, tmp_path):
     stacks = []
 
     def start(*names, settings=None):
-        stack = Stack(run_tolvex, upstream, str(tmp_path / f"stack{len(stacks)}"), list(names or ["a.test"]),
-                      settings)
-        stacks.append(stack)
-        return stack
+        stack = Stack(run_tolvex, upstream, str(tmp_path / f"stack{len(stacks)}"), list(names or ["a.test"]))
+        stacks.append(stack)  # stopped at the end even if a part fails to start
+        return stack.start(settings)
 
     yield start
     for stack in stacks:
