@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,30 @@ class FakeTransport final : public HttpTransport {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<HttpRequest> requests_;
+};
+
+// Replies by "METHOD url": each route gives its replies in turn, repeating the last.
+class Routes {
+ public:
+  Routes& On(const std::string& methodUrl, std::vector<HttpReply> replies) {
+    std::lock_guard lock(mu_);
+    routes_[methodUrl] = std::deque<HttpReply>(replies.begin(), replies.end());
+    return *this;
+  }
+  FakeTransport::Handler Handler() {
+    return [this](const HttpRequest& r) -> Result<HttpReply> {
+      std::lock_guard lock(mu_);
+      auto it = routes_.find(r.method + " " + r.url);
+      if (it == routes_.end() || it->second.empty()) return Reply(404, "no route " + r.method + " " + r.url);
+      HttpReply reply = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      return reply;
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<HttpReply>> routes_;
 };
 
 // Records each wait; gives the deadline's error once maxWaits waits have been made.
