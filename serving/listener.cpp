@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,6 +30,7 @@ class EventLoops {
   explicit EventLoops(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
+      MakeServices(loop->context);
       loop->thread = std::thread([context = &loop->context] { context->run(); });
       loops_.push_back(std::move(loop));
     }
@@ -35,12 +38,20 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
-  std::size_t size() const { return loops_.size(); }
   asio::io_context& at(std::size_t i) { return loops_[i % loops_.size()]->context; }
   // The loop for the next accepted connection, in turn.
   asio::io_context& Next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
 
  private:
+  // asio makes a loop's services (its epoll set, timer descriptor, resolver) when the
+  // first object that needs them is made. Made now, while descriptors are to be had,
+  // they cannot fail later inside an accept when the process has run out of them.
+  static void MakeServices(asio::io_context& context) {
+    asio::steady_timer timer(context);
+    tcp::socket socket(context);
+    tcp::resolver resolver(context);
+  }
+
   struct Loop {
     // Told it runs on one thread, asio leaves out the locks it would need for more.
     asio::io_context context{1};
@@ -60,7 +71,16 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, Ev
   for (;;) {
     asio::io_context& loop = loops.Next();
     tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(loop, peer, asio::experimental::as_tuple(asio::use_awaitable));
+    asio::error_code ec;
+    std::optional<tcp::socket> socket;
+    try {
+      auto [acceptError, accepted] =
+          co_await acceptor.async_accept(loop, peer, asio::experimental::as_tuple(asio::use_awaitable));
+      ec = acceptError;
+      socket.emplace(std::move(accepted));
+    } catch (const std::system_error& e) {  // asio throws for some resource shortages
+      ec = e.code();
+    }
     if (ec) {
       Log(FormatMessage("Accept('%s'): %s", {address, ec.message()}));
       // A lasting failure, such as no descriptors left, would otherwise fail again at
@@ -71,8 +91,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, Ev
     }
     backoff.Succeeded();
     asio::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(loop, HandleConnection(std::move(socket), peer, tls, pairs), asio::detached);
+    socket->set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs), asio::detached);
   }
 }
 
@@ -91,7 +111,13 @@ unsigned EventLoopCount() {
 
 void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, const TlsContext& tls) {
   // Lives until the process ends: this function never returns.
-  EventLoops loops(EventLoopCount());
+  std::unique_ptr<EventLoops> made;
+  try {
+    made = std::make_unique<EventLoops>(EventLoopCount());
+  } catch (const std::system_error& e) {
+    Fatal(FormatMessage("Event loops: %s", {e.what()}));
+  }
+  EventLoops& loops = *made;
 
   // Listeners are opened in list order; each accepts on a loop of its own choosing
   // while the next is opened, so a listener that fails later still ends the process.
