@@ -71,10 +71,11 @@ Result<X509Ptr> ValidateChainAt(const std::string& name, const std::vector<Der>&
 // leftmost "*" label matching any one label.
 bool HostNameMatches(std::string_view pattern, std::string_view host);
 
-// A certificate's period of validity on the wall clock.
+// A certificate's period of validity on the wall clock, in whole seconds (a time point
+// in nanoseconds cannot hold the year 9999 that some certificates use).
 struct CertificateValidity {
-  std::chrono::system_clock::time_point notBefore;
-  std::chrono::system_clock::time_point notAfter;
+  std::chrono::sys_seconds notBefore;
+  std::chrono::sys_seconds notAfter;
 };
 Result<CertificateValidity> ValidityOf(const X509* cert);
 

@@ -3,6 +3,7 @@
 // progress, and renewal timers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,16 @@ class ChallengeCerts {
   std::unique_ptr<State> state_;
 };
 
+// The wall clock and the one-shot timers of the manager: the system clock and timers of
+// the manager's own unless the settings name another source (tests use a fake one).
+class TimerSource {
+ public:
+  virtual ~TimerSource() = default;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Runs fn once, after delay, in a task of its own; never inside After itself.
+  virtual void After(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+};
+
 // Says yes or gives an error (errInvalidHost) for a name that may not get a certificate.
 using HostPolicyFn = std::function<Error(const Deadline& deadline, const std::string& host)>;
 // Receives the outcome of a certificate lookup that could not be answered at once.
@@ -67,7 +78,8 @@ class CertManager {
     CertCache cache;
     HostPolicyFn hostPolicy;
     CertificateIssuer* issuer = nullptr;  // must outlive the manager
-    ChallengeCerts* challengeCerts = nullptr;
+    ChallengeCerts* challengeCerts = nullptr;  // null: a table of the manager's own
+    TimerSource* timers = nullptr;             // null: the system clock; must outlive the manager
   };
 
   explicit CertManager(Settings settings);

@@ -18,13 +18,13 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-Result<WallClock::time_point> ToTimePoint(const ASN1_TIME* t) {
+Result<std::chrono::sys_seconds> ToSeconds(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || !ASN1_TIME_to_tm(t, &tm)) {
     ERR_clear_error();
     return Error("unreadable certificate time");
   }
-  return WallClock::from_time_t(timegm(&tm));
+  return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
 }
 
 std::string Lower(std::string_view s) {
@@ -126,9 +126,9 @@ bool HostNameMatches(std::string_view pattern, std::string_view host) {
 }
 
 Result<CertificateValidity> ValidityOf(const X509* cert) {
-  Result<WallClock::time_point> notBefore = ToTimePoint(X509_get0_notBefore(cert));
+  Result<std::chrono::sys_seconds> notBefore = ToSeconds(X509_get0_notBefore(cert));
   if (!notBefore) return notBefore.error();
-  Result<WallClock::time_point> notAfter = ToTimePoint(X509_get0_notAfter(cert));
+  Result<std::chrono::sys_seconds> notAfter = ToSeconds(X509_get0_notAfter(cert));
   if (!notAfter) return notAfter.error();
   return CertificateValidity{*notBefore, *notAfter};
 }
@@ -154,8 +154,13 @@ Result<X509Ptr> ValidateChainAt(const std::string& name, const std::vector<Der>&
 
   Result<CertificateValidity> validity = ValidityOf(leaf.get());
   if (!validity) return validity.error();
-  if (now < validity->notBefore) return Error("certificate is not valid yet");
-  if (now > validity->notAfter) return Error("certificate has expired");
+  // Compared in whole seconds plus the fraction, so that far dates cannot overflow.
+  const std::chrono::sys_seconds nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
+  const bool fraction = now != nowSeconds;
+  if (nowSeconds < validity->notBefore) return Error("certificate is not valid yet");
+  if (nowSeconds > validity->notAfter || (nowSeconds == validity->notAfter && fraction)) {
+    return Error("certificate has expired");
+  }
 
   bool matched = false;
   for (const std::string& presented : PresentedNames(leaf.get())) {

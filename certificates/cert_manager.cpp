@@ -1,0 +1,666 @@
+// The certificate manager.
+//
+// Threads and locks. CertificateForHello runs on an event loop and never blocks it: it
+// answers at once from memory, or hands the work to threads of the manager and returns.
+//
+//   table lock     guards the name table and every entry's fields. It is held only for
+//                  a lookup or an update in memory, never across a file operation, the
+//                  network or a callback, so that the event loop may take it.
+//   manager lock   serialises the changes of the name table: held by a lookup across the
+//                  cache read of a name that is not in memory, while an entry is created
+//                  (with its key generation), while a renewal puts its new entry, and by
+//                  a clean-up. Only manager threads take it, always before the table lock.
+//   ChallengeCerts lock (reader/writer), renewal-table lock, one timer lock per renewal
+//                  record: as their comments say.
+//
+// A first issuance is owned by its creator thread. Handshakes that find the entry while
+// it is being issued leave their continuation in the entry's waiter list, which the
+// creator completes: waiting takes no thread. The blocking work runs on manager threads:
+// one queue for lookups of names that are not in memory, one for challenge names (so that
+// the authority's validation handshake never queues behind lookups), a thread per
+// issuance and per renewal run or clean-up.
+
+#include "certificates/cert_manager.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace tolvex {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using WallClock = std::chrono::system_clock;
+
+constexpr auto kHandshakeDeadline = minutes(5);
+constexpr auto kBarrier = minutes(1);
+constexpr auto kRenewBefore = hours(720);
+constexpr auto kShortLived = hours(721);  // validity periods up to this renew at one third
+constexpr auto kRenewalJitter = hours(1);
+constexpr auto kRenewalDeadline = minutes(10);
+constexpr auto kRetryDelay = seconds(1800);
+constexpr auto kRetryJitter = seconds(1800);
+constexpr auto kMaxDelay = hours(24 * 365 * 100);  // keeps far expiry dates inside nanoseconds
+constexpr std::string_view kChallengeSuffix = ".acme.invalid";
+
+// The jitter source of the process: seeded once with the wall-clock time in
+// nanoseconds, drawn under its own lock, uniform in [0, n).
+nanoseconds Jitter(nanoseconds n) {
+  static std::mutex mu;
+  static std::mt19937_64 rng(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<nanoseconds>(WallClock::now().time_since_epoch()).count()));
+  if (n <= nanoseconds::zero()) return nanoseconds::zero();
+  std::lock_guard lock(mu);
+  return nanoseconds(std::uniform_int_distribution<nanoseconds::rep>(0, n.count() - 1)(rng));
+}
+
+// How long before its end a certificate is renewed: 720 hours, or one third of the
+// validity period for certificates of at most 721 hours, which would otherwise be
+// due as soon as they are issued.
+nanoseconds RenewBefore(const CertificateValidity& v) {
+  seconds period = v.notAfter - v.notBefore;
+  if (period <= kShortLived) return std::chrono::duration_cast<nanoseconds>(std::max(period, seconds(0))) / 3;
+  return kRenewBefore;
+}
+
+// (E - now) - window - jitter, at least 0.
+nanoseconds RenewalDelay(const CertificateValidity& v, WallClock::time_point now) {
+  const std::chrono::sys_seconds nowSeconds = std::chrono::floor<seconds>(now);
+  seconds left = std::clamp<seconds>(v.notAfter - nowSeconds, -kMaxDelay, kMaxDelay);
+  nanoseconds delay = left - (now - nowSeconds) - RenewBefore(v) - Jitter(kRenewalJitter);
+  return std::max(delay, nanoseconds::zero());
+}
+
+nanoseconds RetryDelay() { return kRetryDelay + Jitter(kRetryJitter); }
+
+Error CheckServerName(const std::string& name) {
+  if (name.empty()) return Error("missing server name");
+  std::size_t first = name.find_first_not_of('.');
+  std::size_t last = name.find_last_not_of('.');
+  if (first == std::string::npos || name.substr(first, last - first + 1).find('.') == std::string::npos) {
+    return Error("server name \"" + name + "\" has too few labels");
+  }
+  if (name.find_first_of("/\\") != std::string::npos) return Error("server name holds an invalid character");
+  return {};
+}
+
+bool IsChallengeName(const std::string& name) { return name.ends_with(kChallengeSuffix); }
+
+std::string LookupName(const std::string& name) {
+  return name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+}
+
+Error MissingCertificate(const std::string& name) {
+  return Error("missing certificate for \"" + name + "\"");
+}
+
+// One thread that runs posted work in order. It starts with the first post, so that
+// making the manager starts nothing; Stop runs what is queued and joins.
+class WorkQueue {
+ public:
+  ~WorkQueue() { Stop(); }
+
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    queue_.push_back(std::move(fn));
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+using SpawnFn = std::function<bool(const std::function<void()>&)>;
+
+// The system clock, and one timer thread that starts each due function on a thread of
+// its own (a renewal run may take its whole 10 minutes).
+class SystemTimers final : public TimerSource {
+ public:
+  explicit SystemTimers(SpawnFn spawn) : spawn_(std::move(spawn)) {}
+  ~SystemTimers() override { Stop(); }
+
+  WallClock::time_point Now() override { return WallClock::now(); }
+
+  void After(nanoseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::exception&) {
+        // The timer stays queued; the next After tries to start the thread again.
+      }
+    }
+    timers_.emplace(std::chrono::steady_clock::now() + std::min<nanoseconds>(delay, kMaxDelay), std::move(fn));
+    cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = timers_.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::function<void()> fn = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      lock.unlock();
+      bool started = spawn_(fn);
+      lock.lock();
+      // No thread to be had: try again shortly rather than lose a renewal.
+      if (!started && !stopping_) timers_.emplace(std::chrono::steady_clock::now() + seconds(1), std::move(fn));
+    }
+  }
+
+  SpawnFn spawn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// ---- ChallengeCerts ----
+
+struct ChallengeCerts::State {
+  explicit State(CertCache c) : cache(std::move(c)) {}
+  CertCache cache;
+  // Held for writing while a certificate is filed or unfiled together with its cache
+  // write or removal; for reading by handshakes for challenge names.
+  std::shared_mutex mu;
+  std::unordered_map<std::string, ServedCertificatePtr> certs;
+};
+
+ChallengeCerts::ChallengeCerts(CertCache cache) : state_(std::make_unique<State>(std::move(cache))) {}
+ChallengeCerts::~ChallengeCerts() = default;
+
+void ChallengeCerts::PutChallengeCert(const Deadline& deadline, const std::string& name,
+                                      ServedCertificatePtr cert) {
+  std::unique_lock lock(state_->mu);
+  state_->certs[name] = cert;
+  if (cert) {
+    if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
+      state_->cache.Write(deadline, name, *entry);
+    }
+  }
+}
+
+void ChallengeCerts::RemoveChallengeCert(const std::string& name) {
+  std::unique_lock lock(state_->mu);
+  state_->certs.erase(name);
+  state_->cache.Remove(Deadline::Never(), name);
+}
+
+// ---- CertManager ----
+
+namespace {
+
+struct CertEntry {
+  PKey key;
+  ServedCertificatePtr served;  // null while the first issuance runs, and after it failed
+  bool issuing = false;         // the creator has not finished yet
+  CertificateReady creatorDone;
+  std::vector<CertificateReady> waiters;  // handshakes waiting for the creator
+};
+
+struct RenewalTimer {
+  RenewalTimer(std::string n, PKey k) : name(std::move(n)), key(std::move(k)) {}
+  const std::string name;
+  const PKey key;  // every renewal requests its certificate for this key
+  // Held while the timer is armed and for a whole renewal run.
+  std::mutex timerMu;
+};
+
+using Answer = std::optional<Result<ServedCertificatePtr>>;
+
+}  // namespace
+
+struct CertManager::State {
+  struct Core;
+  std::shared_ptr<Core> core;
+  std::unique_ptr<SystemTimers> systemTimers;
+};
+
+struct CertManager::State::Core : std::enable_shared_from_this<Core> {
+  CertCache cache{"."};
+  HostPolicyFn hostPolicy;
+  CertificateIssuer* issuer = nullptr;
+  ChallengeCerts* challenges = nullptr;
+  std::unique_ptr<ChallengeCerts> ownChallenges;
+  TimerSource* timers = nullptr;
+
+  std::mutex managerMu;
+  std::mutex tableMu;
+  std::unordered_map<std::string, std::shared_ptr<CertEntry>> table;
+
+  std::mutex renewalMu;  // guards renewals
+  std::unordered_map<std::string, std::shared_ptr<RenewalTimer>> renewals;
+
+  WorkQueue lookups;
+  WorkQueue challengeLookups;
+
+  std::mutex activeMu;
+  std::condition_variable activeCv;
+  int active = 0;
+  bool stopping = false;
+
+  // ---- threads ----
+
+  // Runs fn on a new thread, counted so that shutdown can wait for it.
+  bool Spawn(const std::function<void()>& fn) {
+    {
+      std::lock_guard lock(activeMu);
+      if (stopping) return false;
+      ++active;
+    }
+    try {
+      std::thread([self = shared_from_this(), fn] {
+        fn();
+        std::lock_guard lock(self->activeMu);
+        --self->active;
+        self->activeCv.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::exception&) {
+      std::lock_guard lock(activeMu);
+      --active;
+      activeCv.notify_all();
+      return false;
+    }
+  }
+
+  void Shutdown() {
+    lookups.Stop();
+    challengeLookups.Stop();
+    std::unique_lock lock(activeMu);
+    stopping = true;
+    activeCv.wait(lock, [&] { return active == 0; });
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(activeMu);
+    return stopping;
+  }
+
+  // A timer that calls back into the manager only while it runs.
+  void ArmTimer(nanoseconds delay, std::function<void(Core&)> fn) {
+    timers->After(delay, [weak = weak_from_this(), fn = std::move(fn)] {
+      std::shared_ptr<Core> self = weak.lock();
+      if (self && !self->Stopping()) fn(*self);
+    });
+  }
+
+  // ---- the name table ----
+
+  enum class Found { kAbsent, kWaiting, kAnswered };
+
+  // Under tableMu. An entry being issued takes done into its waiters.
+  Found FindLocked(const std::string& name, CertificateReady& done, Answer& answer) {
+    auto it = table.find(name);
+    if (it == table.end()) return Found::kAbsent;
+    CertEntry& entry = *it->second;
+    if (entry.issuing) {
+      entry.waiters.push_back(std::move(done));
+      return Found::kWaiting;
+    }
+    if (entry.served) {
+      answer = entry.served;
+    } else {
+      answer = MissingCertificate(name);
+    }
+    return Found::kAnswered;
+  }
+
+  Found Find(const std::string& name, CertificateReady& done, Answer& answer) {
+    std::lock_guard lock(tableMu);
+    return FindLocked(name, done, answer);
+  }
+
+  void Put(const std::string& name, std::shared_ptr<CertEntry> entry) {
+    std::lock_guard lock(tableMu);
+    table[name] = std::move(entry);
+  }
+
+  Result<ServedCertificatePtr> LoadFromCache(const Deadline& deadline, const std::string& name) {
+    Result<std::string> data = cache.Read(deadline, name);
+    if (!data) return data.error();
+    return DecodeEntryAt(*data, name, timers->Now());
+  }
+
+  Result<IssuedCertificate> Obtain(const Deadline& deadline, const PKey& key, const std::string& name) {
+    if (issuer == nullptr) return Error("no certificate issuer");
+    try {
+      return issuer->ObtainCertificate(deadline, key, name);
+    } catch (const std::exception& e) {
+      return Error(std::string("obtain certificate: ") + e.what());
+    }
+  }
+
+  static Result<ServedCertificatePtr> Serve(Result<IssuedCertificate> issued, const PKey& key) {
+    if (!issued) return issued.error();
+    if (!issued->leaf) return Error("issued certificate without its parsed leaf");
+    return MakeServedCertificate(std::move(issued->chain), key, issued->leaf);
+  }
+
+  void WriteEntry(const Deadline& deadline, const std::string& name, const ServedCertificate& served) {
+    // A failed write leaves the certificate in memory only; the outcome is not needed.
+    if (Result<std::string> entry = EncodeEntry(served.privateKey, served.chain)) {
+      cache.Write(deadline, name, *entry);
+    }
+  }
+
+  // ---- handshakes ----
+
+  Answer ForChallengeName(const std::string& name, const Deadline& deadline, CertificateReady done) {
+    {
+      // Only a free lock is taken here; a writer holds it across a cache write.
+      std::shared_lock lock(challenges->state_->mu, std::try_to_lock);
+      if (lock.owns_lock()) {
+        auto it = challenges->state_->certs.find(name);
+        if (it != challenges->state_->certs.end()) return it->second;
+      }
+    }
+    auto self = shared_from_this();
+    if (!challengeLookups.Post([self, name, deadline, done]() mutable {
+          done(self->LoadChallengeCert(name, deadline));
+        })) {
+      return Error("certificate manager is shutting down");
+    }
+    return std::nullopt;
+  }
+
+  Result<ServedCertificatePtr> LoadChallengeCert(const std::string& name, const Deadline& deadline) {
+    std::shared_lock lock(challenges->state_->mu);
+    auto it = challenges->state_->certs.find(name);
+    if (it != challenges->state_->certs.end()) return it->second;
+    // The cache's own error is dropped: for the handshake there is just no certificate.
+    Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
+    if (loaded) return loaded;
+    return Error("no challenge certificate for \"" + name + "\"");
+  }
+
+  Answer ForLookupName(const std::string& name, const Deadline& deadline, CertificateReady done) {
+    // The fast path: memory only, under the table lock.
+    Answer answer;
+    if (Find(name, done, answer) != Found::kAbsent) return answer;
+    auto self = shared_from_this();
+    if (!lookups.Post([self, name, deadline, done]() mutable { self->LookUp(name, deadline, std::move(done)); })) {
+      return Error("certificate manager is shutting down");
+    }
+    return std::nullopt;
+  }
+
+  // On the lookup queue: memory again, then the cache under the manager lock, then the
+  // host policy and the first issuance.
+  void LookUp(const std::string& name, const Deadline& deadline, CertificateReady done) {
+    std::unique_lock manager(managerMu);
+    Answer answer;
+    Found found = Find(name, done, answer);
+    if (found == Found::kWaiting) return;
+    if (found == Found::kAnswered) {
+      manager.unlock();
+      done(std::move(*answer));
+      return;
+    }
+    Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
+    if (loaded) {
+      auto entry = std::make_shared<CertEntry>();
+      entry->key = (*loaded)->privateKey;
+      entry->served = *loaded;
+      Put(name, entry);
+      manager.unlock();
+      ScheduleRenewal(name, entry->key, **loaded);
+      done(std::move(loaded));
+      return;
+    }
+    manager.unlock();
+    if (loaded.error() != errNoEntry()) {
+      done(loaded.error());
+      return;
+    }
+    if (Error refused = hostPolicy ? hostPolicy(deadline, name) : Error("no host policy")) {
+      done(refused);
+      return;
+    }
+    BeginFirstIssuance(name, deadline, std::move(done));
+  }
+
+  void BeginFirstIssuance(const std::string& name, const Deadline& deadline, CertificateReady done) {
+    std::unique_lock manager(managerMu);
+    Answer answer;
+    Found found = Find(name, done, answer);  // another lookup may have created it by now
+    if (found == Found::kWaiting) return;
+    if (found == Found::kAnswered) {
+      manager.unlock();
+      done(std::move(*answer));
+      return;
+    }
+    Result<PKey> key = GenerateP256Key();
+    if (!key) {
+      manager.unlock();
+      done(key.error());
+      return;
+    }
+    auto entry = std::make_shared<CertEntry>();
+    entry->key = *key;
+    entry->issuing = true;
+    entry->creatorDone = std::move(done);
+    Put(name, entry);
+    manager.unlock();
+    auto self = shared_from_this();
+    if (!Spawn([self, name, deadline, entry] { self->RunFirstIssuance(name, deadline, entry); })) {
+      FinishFailedIssuance(name, *entry, Error("cannot start a thread for the issuance"));
+    }
+  }
+
+  // The creator: one exchange with the authority, whose outcome every waiter gets.
+  void RunFirstIssuance(const std::string& name, const Deadline& deadline, const std::shared_ptr<CertEntry>& entry) {
+    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, entry->key, name), entry->key);
+    if (!served) {
+      FinishFailedIssuance(name, *entry, served.error());
+      return;
+    }
+    std::vector<CertificateReady> waiters;
+    CertificateReady creatorDone;
+    {
+      std::lock_guard lock(tableMu);
+      entry->served = *served;
+      entry->issuing = false;
+      waiters.swap(entry->waiters);
+      creatorDone = std::move(entry->creatorDone);
+    }
+    ScheduleRenewal(name, entry->key, **served);
+    for (CertificateReady& waiter : waiters) waiter(*served);
+    WriteEntry(deadline, name, **served);
+    creatorDone(*served);
+  }
+
+  // The entry stays without a chain for the barrier, failing handshakes at once; then
+  // the clean-up removes it and the next handshake starts anew with a new key.
+  void FinishFailedIssuance(const std::string& name, CertEntry& entry, const Error& err) {
+    std::vector<CertificateReady> waiters;
+    CertificateReady creatorDone;
+    {
+      std::lock_guard lock(tableMu);
+      entry.issuing = false;
+      waiters.swap(entry.waiters);
+      creatorDone = std::move(entry.creatorDone);
+    }
+    ArmTimer(kBarrier, [name](Core& self) { self.CleanUp(name); });
+    for (CertificateReady& waiter : waiters) waiter(MissingCertificate(name));
+    creatorDone(err);
+  }
+
+  void CleanUp(const std::string& name) {
+    std::lock_guard manager(managerMu);
+    std::shared_ptr<CertEntry> entry;
+    ServedCertificatePtr served;
+    {
+      std::lock_guard lock(tableMu);
+      auto it = table.find(name);
+      if (it == table.end() || it->second->issuing) return;
+      entry = it->second;
+      served = entry->served;
+    }
+    static const std::vector<Der> kNoChain;
+    if (ValidateChainAt(name, served ? served->chain : kNoChain, entry->key, timers->Now())) return;
+    std::lock_guard lock(tableMu);
+    auto it = table.find(name);
+    if (it != table.end() && it->second == entry) table.erase(it);
+  }
+
+  // ---- renewal ----
+
+  nanoseconds DelayFor(const ServedCertificate& served) {
+    Result<CertificateValidity> validity = ValidityOf(served.leaf.get());
+    return validity ? RenewalDelay(*validity, timers->Now()) : RetryDelay();
+  }
+
+  void ScheduleRenewal(const std::string& name, const PKey& key, const ServedCertificate& served) {
+    std::lock_guard table(renewalMu);
+    if (renewals.count(name) > 0) return;  // one timer per name for the life of the process
+    auto record = std::make_shared<RenewalTimer>(name, key);
+    renewals.emplace(name, record);
+    std::lock_guard timer(record->timerMu);
+    ArmRenewal(record, DelayFor(served));
+  }
+
+  // Under the record's timer lock.
+  void ArmRenewal(const std::shared_ptr<RenewalTimer>& record, nanoseconds delay) {
+    ArmTimer(delay, [record](Core& self) { self.RenewalRun(record); });
+  }
+
+  void RenewalRun(const std::shared_ptr<RenewalTimer>& record) {
+    std::lock_guard timer(record->timerMu);
+    const Deadline deadline = Deadline::In(kRenewalDeadline);
+    const std::string& name = record->name;
+    // Another process sharing the directory may have renewed already.
+    if (Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name)) {
+      Result<CertificateValidity> validity = ValidityOf((*cached)->leaf.get());
+      if (validity) {
+        nanoseconds delay = RenewalDelay(*validity, timers->Now());
+        if (delay > RenewBefore(*validity) + kRenewalJitter) {
+          ArmRenewal(record, delay);
+          return;
+        }
+      }
+    }
+    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, record->key, name), record->key);
+    if (!served) {
+      ArmRenewal(record, RetryDelay());
+      return;
+    }
+    WriteEntry(deadline, name, **served);
+    auto entry = std::make_shared<CertEntry>();
+    entry->key = record->key;
+    entry->served = *served;
+    {
+      std::lock_guard manager(managerMu);
+      Put(name, std::move(entry));
+    }
+    // A new certificate that is due already would renew again at once, and again:
+    // wait as after a failed run instead.
+    nanoseconds next = DelayFor(**served);
+    ArmRenewal(record, next == nanoseconds::zero() ? RetryDelay() : next);
+  }
+};
+
+CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) {
+  auto core = std::make_shared<State::Core>();
+  core->cache = std::move(settings.cache);
+  core->hostPolicy = std::move(settings.hostPolicy);
+  core->issuer = settings.issuer;
+  core->challenges = settings.challengeCerts;
+  if (core->challenges == nullptr) {
+    core->ownChallenges = std::make_unique<ChallengeCerts>(core->cache);
+    core->challenges = core->ownChallenges.get();
+  }
+  core->timers = settings.timers;
+  if (core->timers == nullptr) {
+    std::weak_ptr<State::Core> weak = core;
+    state_->systemTimers = std::make_unique<SystemTimers>([weak](const std::function<void()>& fn) {
+      std::shared_ptr<State::Core> self = weak.lock();
+      return self && self->Spawn(fn);
+    });
+    core->timers = state_->systemTimers.get();
+  }
+  state_->core = std::move(core);
+}
+
+CertManager::~CertManager() {
+  if (state_->systemTimers) state_->systemTimers->Stop();
+  state_->core->Shutdown();
+}
+
+std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
+                                                                            CertificateReady done) {
+  const std::string& name = hello.serverName;
+  if (Error e = CheckServerName(name)) return Result<ServedCertificatePtr>(e);
+  const Deadline deadline = Deadline::In(kHandshakeDeadline);
+  if (IsChallengeName(name)) return state_->core->ForChallengeName(name, deadline, std::move(done));
+  return state_->core->ForLookupName(LookupName(name), deadline, std::move(done));
+}
+
+}  // namespace tolvex

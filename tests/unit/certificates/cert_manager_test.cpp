@@ -1,0 +1,567 @@
+// The certificate manager: name checks, memory and cache lookups, the one first
+// issuance per name, the barrier after a failure, renewal timers and challenge names.
+
+#include "certificates/cert_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "certificates/test_certs.h"
+
+namespace tolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using testing::MakeLeaf;
+using testing::NewEcKey;
+using testing::TempDir;
+using testing::WallClock;
+
+constexpr auto kDay = hours(24);
+constexpr auto kWait = seconds(20);  // bound of every wait in these tests
+
+// A wall clock that moves only when told, and timers that fire as it moves.
+class FakeTimers final : public TimerSource {
+ public:
+  WallClock::time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  void After(nanoseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    timers_.emplace(now_ + delay, std::move(fn));
+    lastArmed_ = delay;
+    ++armed_;
+  }
+
+  // Moves the clock forward, running the timers that fall due in order, on this thread.
+  void Advance(nanoseconds d) {
+    std::unique_lock lock(mu_);
+    const WallClock::time_point target = now_ + d;
+    while (!timers_.empty() && timers_.begin()->first <= target) {
+      now_ = std::max(now_, timers_.begin()->first);
+      std::function<void()> fn = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+    now_ = target;
+  }
+
+  nanoseconds LastArmed() {
+    std::lock_guard lock(mu_);
+    return lastArmed_;
+  }
+  int Armed() {
+    std::lock_guard lock(mu_);
+    return armed_;
+  }
+  std::size_t Pending() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  WallClock::time_point now_ = WallClock::now();
+  std::multimap<WallClock::time_point, std::function<void()>> timers_;
+  nanoseconds lastArmed_{-1};
+  int armed_ = 0;
+};
+
+// Issues leaves for the requested key and name, valid from the fake clock's now.
+class FakeIssuer final : public CertificateIssuer {
+ public:
+  explicit FakeIssuer(FakeTimers& clock) : clock_(clock) {}
+
+  Result<IssuedCertificate> ObtainCertificate(const Deadline&, const PKey& key, const std::string& name) override {
+    std::function<void(const std::string&)> onCall;
+    {
+      std::lock_guard lock(mu_);
+      onCall = onCall_;
+    }
+    if (onCall) onCall(name);  // before the call is counted, so that waiters see its effect
+    std::unique_lock lock(mu_);
+    ++calls_;
+    keys_.push_back(key);
+    names_.push_back(name);
+    cv_.notify_all();
+    cv_.wait_for(lock, kWait, [&] { return open_; });
+    if (failure_) return failure_;
+    Der leaf = MakeLeaf(key, name, validFor_, clock_.Now() - backdate_);
+    lastChain_ = {leaf};
+    return IssuedCertificate{{leaf}, *ParseCertificate(leaf)};
+  }
+
+  void Close() { Set([&] { open_ = false; }); }
+  void Open() { Set([&] { open_ = true; }); }
+  void Fail(Error e) { Set([&] { failure_ = std::move(e); }); }
+  void Succeed() { Set([&] { failure_ = Error(); }); }
+  void Validity(WallClock::duration validFor, WallClock::duration backdate = {}) {
+    Set([&] { validFor_ = validFor, backdate_ = backdate; });
+  }
+  void OnCall(std::function<void(const std::string&)> fn) { Set([&] { onCall_ = std::move(fn); }); }
+
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool WaitForCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return calls_ >= n; });
+  }
+  std::vector<PKey> Keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+  std::vector<Der> LastChain() {
+    std::lock_guard lock(mu_);
+    return lastChain_;
+  }
+
+ private:
+  template <class F>
+  void Set(F f) {
+    std::lock_guard lock(mu_);
+    f();
+    cv_.notify_all();
+  }
+
+  FakeTimers& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool open_ = true;
+  Error failure_;
+  WallClock::duration validFor_ = 90 * kDay;
+  WallClock::duration backdate_{};
+  std::function<void(const std::string&)> onCall_;
+  std::vector<PKey> keys_;
+  std::vector<std::string> names_;
+  std::vector<Der> lastChain_;
+};
+
+// One CertificateForHello call and its outcome, whichever way it comes.
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<ServedCertificatePtr>> result;
+  bool immediate = false;
+  int callbacks = 0;
+
+  Result<ServedCertificatePtr> Wait() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kWait, [&] { return result.has_value(); })) return Error("test: no answer in time");
+    return *result;
+  }
+};
+
+std::shared_ptr<Call> Hello(CertManager& manager, const std::string& name) {
+  auto call = std::make_shared<Call>();
+  ClientHelloSummary hello;
+  hello.serverName = name;
+  auto answer = manager.CertificateForHello(hello, [call](Result<ServedCertificatePtr> r) {
+    std::lock_guard lock(call->mu);
+    ++call->callbacks;
+    call->result.emplace(std::move(r));
+    call->cv.notify_all();
+  });
+  if (answer) {
+    std::lock_guard lock(call->mu);
+    call->immediate = true;
+    call->result.emplace(std::move(*answer));
+  }
+  return call;
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class CertManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    challenges_ = std::make_unique<ChallengeCerts>(CertCache(dir_.str()));
+    manager_ = std::make_unique<CertManager>(CertManager::Settings{
+        .cache = CertCache(dir_.str()),
+        .hostPolicy =
+            [this](const Deadline&, const std::string& host) {
+              std::lock_guard lock(policyMu_);
+              policyAsked_.push_back(host);
+              return host == kAdmitted ? Error() : errInvalidHost_;
+            },
+        .issuer = &issuer_,
+        .challengeCerts = challenges_.get(),
+        .timers = &timers_,
+    });
+  }
+
+  void TearDown() override {
+    issuer_.Open();
+    manager_.reset();
+  }
+
+  std::vector<std::string> PolicyAsked() {
+    std::lock_guard lock(policyMu_);
+    return policyAsked_;
+  }
+
+  Result<ServedCertificatePtr> Get(const std::string& name) { return Hello(*manager_, name)->Wait(); }
+
+  // Stores an entry for name, as another process or an earlier run would have.
+  void StoreEntry(const std::string& name, const PKey& key, const Der& leaf) {
+    ASSERT_FALSE(CertCache(dir_.str()).Write(Deadline::In(kWait), name, *EncodeEntry(key, {leaf})));
+  }
+
+  std::vector<Der> CachedChain(const std::string& name) {
+    Result<std::string> data = CertCache(dir_.str()).Read(Deadline::In(kWait), name);
+    if (!data) return {};
+    Result<ServedCertificatePtr> served = DecodeEntryAt(*data, name, timers_.Now());
+    return served ? (*served)->chain : std::vector<Der>{};
+  }
+
+  static constexpr char kAdmitted[] = "www.example.com";
+  TempDir dir_;
+  FakeTimers timers_;
+  FakeIssuer issuer_{timers_};
+  Error errInvalidHost_{"Invalid host"};
+  std::mutex policyMu_;
+  std::vector<std::string> policyAsked_;
+  std::unique_ptr<ChallengeCerts> challenges_;
+  std::unique_ptr<CertManager> manager_;
+};
+
+// Renewal delay bounds for a leaf whose end is `left` away: (left - window - [0, 1 h)),
+// with one second of slack for the whole seconds of certificate times.
+void ExpectRenewalDelay(nanoseconds delay, nanoseconds left, nanoseconds window) {
+  EXPECT_LE(delay, left - window + seconds(1));
+  EXPECT_GT(delay, left - window - hours(1) - seconds(1));
+}
+
+TEST_F(CertManagerTest, RefusedServerNamesAreAnsweredAtOnce) {
+  for (const char* name : {"", "localhost", ".localhost", "localhost.", "..localhost..", "...", "a/b.example.com",
+                           "a\\b.example.com", "x/y.acme.invalid"}) {
+    auto call = Hello(*manager_, name);
+    EXPECT_TRUE(call->immediate) << name;
+    EXPECT_FALSE(call->Wait().ok()) << name;
+  }
+  EXPECT_TRUE(PolicyAsked().empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(CertManagerTest, ManyHandshakesForANewNameShareOneIssuanceWithoutAThreadEach) {
+  const std::size_t baseline = ThreadCount();
+  issuer_.Close();
+  std::vector<std::shared_ptr<Call>> calls(200);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < calls.size(); i += 8) calls[i] = Hello(*manager_, kAdmitted);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  // Everyone waits for the one exchange, and waiting takes no thread.
+  EXPECT_LT(ThreadCount(), baseline + 10);
+  issuer_.Open();
+
+  Result<ServedCertificatePtr> first = calls[0]->Wait();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  for (auto& call : calls) {
+    Result<ServedCertificatePtr> r = call->Wait();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, *first);
+    EXPECT_FALSE(call->immediate);
+    EXPECT_EQ(call->callbacks, 1);
+  }
+  EXPECT_EQ(issuer_.Calls(), 1);
+  EXPECT_EQ(PolicyAsked().size(), 1u);
+  EXPECT_EQ(CachedChain(kAdmitted), (*first)->chain);
+
+  // Held in memory now: answered at once without the directory.
+  fs::remove_all(dir_.path());
+  auto again = Hello(*manager_, kAdmitted);
+  EXPECT_TRUE(again->immediate);
+  EXPECT_EQ(*again->Wait(), *first);
+}
+
+TEST_F(CertManagerTest, FailedIssuanceSetsAOneMinuteBarrierThenStartsAnewWithANewKey) {
+  Error failure("authority unreachable");
+  issuer_.Fail(failure);
+  issuer_.Close();
+  auto creator = Hello(*manager_, kAdmitted);
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  auto waiter = Hello(*manager_, kAdmitted);
+  issuer_.Open();
+  Result<ServedCertificatePtr> r = creator->Wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), failure);
+  Result<ServedCertificatePtr> w = waiter->Wait();
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().text().find("missing certificate"), std::string::npos);
+
+  issuer_.Succeed();
+  auto during = Hello(*manager_, kAdmitted);
+  EXPECT_TRUE(during->immediate);
+  EXPECT_FALSE(during->Wait().ok());
+  timers_.Advance(seconds(59));
+  EXPECT_TRUE(Hello(*manager_, kAdmitted)->immediate);
+  EXPECT_EQ(issuer_.Calls(), 1);
+
+  timers_.Advance(seconds(1));
+  Result<ServedCertificatePtr> after = Get(kAdmitted);
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  ASSERT_EQ(issuer_.Calls(), 2);
+  EXPECT_FALSE(testing::SameKey(issuer_.Keys()[0], issuer_.Keys()[1]));
+  EXPECT_TRUE(testing::SameKey((*after)->privateKey, issuer_.Keys()[1]));
+}
+
+TEST_F(CertManagerTest, TrailingDotIsRemovedOnceForTheLookupName) {
+  Result<ServedCertificatePtr> r = Get(std::string(kAdmitted) + ".");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(PolicyAsked(), std::vector<std::string>{kAdmitted});
+  EXPECT_EQ(issuer_.Names(), std::vector<std::string>{kAdmitted});
+  EXPECT_TRUE(fs::exists(dir_.path() / kAdmitted));
+  EXPECT_TRUE(Hello(*manager_, kAdmitted)->immediate);
+
+  Result<ServedCertificatePtr> twoDots = Get(std::string(kAdmitted) + "..");
+  ASSERT_FALSE(twoDots.ok());
+  EXPECT_EQ(PolicyAsked().back(), std::string(kAdmitted) + ".");
+}
+
+TEST_F(CertManagerTest, HostPolicyRefusalIsItsOwnError) {
+  Result<ServedCertificatePtr> r = Get("WWW.example.com");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), errInvalidHost_);
+  EXPECT_EQ(issuer_.Calls(), 0);
+  // Refusals are not remembered: the next handshake asks again.
+  EXPECT_FALSE(Get("WWW.example.com").ok());
+  EXPECT_EQ(PolicyAsked().size(), 2u);
+}
+
+TEST_F(CertManagerTest, CachedEntryIsServedWithoutThePolicyAndRenewedAtOnceWhenDue) {
+  const std::string name = "cached.example.com";  // not admitted by the policy
+  PKey key = NewEcKey();
+  Der leaf = MakeLeaf(key, name, 90 * kDay, timers_.Now() - 80 * kDay);
+  StoreEntry(name, key, leaf);
+  Result<ServedCertificatePtr> r = Get(name);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ((*r)->chain, std::vector<Der>{leaf});
+  EXPECT_TRUE(PolicyAsked().empty());
+  EXPECT_EQ(timers_.LastArmed(), nanoseconds::zero()) << "less than 720 hours left";
+  fs::remove_all(dir_.path());
+  auto again = Hello(*manager_, name);
+  EXPECT_TRUE(again->immediate);
+  EXPECT_EQ(*again->Wait(), *r);
+}
+
+TEST_F(CertManagerTest, CacheEntryWithABrokenKeyFailsWithoutAskingThePolicy) {
+  std::string entry = EncodePemBlock("EC PRIVATE KEY", Der{0x30, 0x03, 0x02, 0x01, 0x01}) +
+                      EncodePemBlock("CERTIFICATE", MakeLeaf(NewEcKey(), kAdmitted));
+  testing::WriteFile(dir_.path() / kAdmitted, entry);
+  for (int i = 0; i < 2; ++i) {
+    Result<ServedCertificatePtr> r = Get(kAdmitted);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error(), errNoEntry());
+  }
+  EXPECT_TRUE(PolicyAsked().empty());
+  EXPECT_EQ(issuer_.Calls(), 0);
+}
+
+TEST_F(CertManagerTest, ExpiredCacheEntryIsReplacedByANewIssuance) {
+  PKey old = NewEcKey();
+  StoreEntry(kAdmitted, old, MakeLeaf(old, kAdmitted, kDay, timers_.Now() - 2 * kDay));
+  Result<ServedCertificatePtr> r = Get(kAdmitted);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(issuer_.Calls(), 1);
+  EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain);
+}
+
+TEST_F(CertManagerTest, ZeroByteInTheNameFailsWithoutThePolicy) {
+  Result<ServedCertificatePtr> r = Get(std::string("www.example.com\0.evil", 21));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error(), errNoEntry());
+  EXPECT_TRUE(PolicyAsked().empty());
+}
+
+TEST_F(CertManagerTest, RenewalOfANinetyDayCertificate) {
+  Result<ServedCertificatePtr> first = Get(kAdmitted);
+  ASSERT_TRUE(first.ok());
+  nanoseconds delay = timers_.LastArmed();
+  ExpectRenewalDelay(delay, 90 * kDay, hours(720));
+
+  timers_.Advance(delay);  // the run finds the same certificate in the cache, due
+  ASSERT_EQ(issuer_.Calls(), 2);
+  EXPECT_EQ(issuer_.Keys()[1], issuer_.Keys()[0]) << "renewals keep the key";
+  auto renewed = Hello(*manager_, kAdmitted);
+  ASSERT_TRUE(renewed->immediate);
+  EXPECT_EQ((*renewed->Wait())->chain, issuer_.LastChain());
+  EXPECT_NE((*renewed->Wait())->chain, (*first)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), issuer_.LastChain());
+  ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
+  EXPECT_EQ(timers_.Pending(), 1u) << "one timer per name";
+}
+
+TEST_F(CertManagerTest, WindowIsAThirdForShortLivedCertificatesUpTo721Hours) {
+  struct Case {
+    const char* name;
+    hours validFor;
+    nanoseconds window;
+  };
+  const Case cases[] = {
+      {"a.example.com", hours(24), hours(8)},
+      {"b.example.com", hours(721), nanoseconds(hours(721)) / 3},
+      {"c.example.com", hours(722), hours(720)},
+      {"d.example.com", hours(2160), hours(720)},
+  };
+  for (const Case& c : cases) {
+    PKey key = NewEcKey();
+    StoreEntry(c.name, key, MakeLeaf(key, c.name, c.validFor, timers_.Now()));
+    ASSERT_TRUE(Get(c.name).ok()) << c.name;
+    SCOPED_TRACE(c.name);
+    ExpectRenewalDelay(timers_.LastArmed(), c.validFor, c.window);
+  }
+}
+
+TEST_F(CertManagerTest, ShortLivedCertificatesDoNotRenewInALoop) {
+  issuer_.Validity(kDay);
+  ASSERT_TRUE(Get(kAdmitted).ok());
+  nanoseconds delay = timers_.LastArmed();
+  ExpectRenewalDelay(delay, kDay, hours(8));
+
+  timers_.Advance(delay);  // due: obtains a new one-day certificate
+  ASSERT_EQ(issuer_.Calls(), 2);
+  delay = timers_.LastArmed();
+  ExpectRenewalDelay(delay, kDay, hours(8));
+
+  // The authority now hands out certificates that are due at once.
+  issuer_.Validity(kDay, hours(23));
+  timers_.Advance(delay);
+  ASSERT_EQ(issuer_.Calls(), 3);
+  EXPECT_GE(timers_.LastArmed(), seconds(1800));
+  EXPECT_LT(timers_.LastArmed(), seconds(3600));
+}
+
+TEST_F(CertManagerTest, FailedRenewalRunsRepeatEvery30To60Minutes) {
+  Result<ServedCertificatePtr> held = Get(kAdmitted);
+  ASSERT_TRUE(held.ok());
+  issuer_.Fail(Error("authority down"));
+  nanoseconds delay = timers_.LastArmed();
+  for (int run = 0; run < 3; ++run) {
+    timers_.Advance(delay);
+    EXPECT_EQ(issuer_.Calls(), 2 + run);
+    delay = timers_.LastArmed();
+    EXPECT_GE(delay, seconds(1800));
+    EXPECT_LT(delay, seconds(3600));
+    auto call = Hello(*manager_, kAdmitted);
+    ASSERT_TRUE(call->immediate);
+    EXPECT_EQ(*call->Wait(), *held) << "the held certificate is still presented";
+  }
+}
+
+TEST_F(CertManagerTest, RenewalSkipsWhenTheCacheHoldsANewerCertificate) {
+  Result<ServedCertificatePtr> held = Get(kAdmitted);
+  ASSERT_TRUE(held.ok());
+  nanoseconds delay = timers_.LastArmed();
+  // Another process sharing the directory renews shortly before our timer fires.
+  PKey other = NewEcKey();
+  const auto fireAt = timers_.Now() + delay;
+  StoreEntry(kAdmitted, other, MakeLeaf(other, kAdmitted, 90 * kDay, std::chrono::floor<seconds>(fireAt)));
+  timers_.Advance(delay);
+  EXPECT_EQ(issuer_.Calls(), 1);
+  ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
+  auto call = Hello(*manager_, kAdmitted);
+  ASSERT_TRUE(call->immediate);
+  EXPECT_EQ(*call->Wait(), *held) << "the entry in memory stays";
+}
+
+class ChallengeTest : public CertManagerTest {
+ protected:
+  ServedCertificatePtr ChallengeCert(const std::string& name) {
+    PKey key = NewEcKey();
+    testing::CertSpec spec;
+    spec.dnsNames = {name, "second.ka.acme.invalid"};
+    spec.notBefore = timers_.Now();
+    spec.notAfter = timers_.Now() + kDay;
+    return *MakeServedCertificate({testing::MakeCert(key, spec)}, key, nullptr);
+  }
+};
+
+TEST_F(ChallengeTest, FiledCertificateIsAnsweredAtOnceAndItsCacheEntryFollowsIt) {
+  const std::string name = "0123.token.acme.invalid";
+  ServedCertificatePtr cert = ChallengeCert(name);
+  challenges_->PutChallengeCert(Deadline::In(kWait), name, cert);
+  EXPECT_FALSE(CachedChain(name).empty()) << "filed certificates are written to the cache";
+  auto call = Hello(*manager_, name);
+  EXPECT_TRUE(call->immediate);
+  EXPECT_EQ(*call->Wait(), cert);
+  EXPECT_TRUE(PolicyAsked().empty());
+
+  challenges_->RemoveChallengeCert(name);
+  EXPECT_FALSE(fs::exists(dir_.path() / name));
+  Result<ServedCertificatePtr> gone = Get(name);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text().find("\"" + name + "\""), std::string::npos) << gone.error().text();
+  EXPECT_TRUE(PolicyAsked().empty());
+}
+
+TEST_F(ChallengeTest, CacheEntryServesAChallengeNameThatIsNotFiled) {
+  const std::string name = "left-behind.acme.invalid";
+  ServedCertificatePtr cert = ChallengeCert(name);
+  StoreEntry(name, cert->privateKey, cert->chain[0]);
+  Result<ServedCertificatePtr> r = Get(name);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ((*r)->chain, cert->chain);
+}
+
+TEST_F(ChallengeTest, ChallengeNameWithATrailingDotIsAnOrdinaryName) {
+  Result<ServedCertificatePtr> r = Get("x.acme.invalid.");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), errInvalidHost_);
+  EXPECT_EQ(PolicyAsked(), std::vector<std::string>{"x.acme.invalid"});
+}
+
+TEST_F(ChallengeTest, ValidationHandshakeIsAnsweredWhileTheIssuanceWaitsForIt) {
+  const std::string validation = "abcd.token.acme.invalid";
+  // Like the authority client: file the certificate, then wait for the validation.
+  std::shared_ptr<Call> validationCall;
+  issuer_.OnCall([&](const std::string&) {
+    challenges_->PutChallengeCert(Deadline::In(kWait), validation, ChallengeCert(validation));
+  });
+  issuer_.Close();
+  std::vector<std::shared_ptr<Call>> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(Hello(*manager_, kAdmitted));
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  for (int i = 0; i < 100; ++i) burst.push_back(Hello(*manager_, kAdmitted));
+
+  Result<ServedCertificatePtr> answered = Hello(*manager_, validation)->Wait();
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  EXPECT_EQ((*answered)->chain.size(), 1u);
+  EXPECT_EQ(issuer_.Calls(), 1);
+
+  issuer_.Open();
+  for (auto& call : burst) EXPECT_TRUE(call->Wait().ok());
+  EXPECT_EQ(issuer_.Calls(), 1);
+}
+
+}  // namespace
+}  // namespace tolvex
