@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,13 @@ class TlsConnection {
   asio::awaitable<Error> Handshake();
   // The server name the client sent (bytes as sent), empty when none; after Handshake.
   const std::string& ServerName() const;
+
+  // The state of a completed handshake: the negotiated version (0x0301 to 0x0303) and
+  // suite code, and whether a session was resumed. Zeros and false before completion.
+  bool HandshakeComplete() const;
+  std::uint16_t NegotiatedVersion() const;
+  std::uint16_t NegotiatedSuite() const;
+  bool Resumed() const;
 
   // The plaintext of at most one record. Runs the handshake first if needed.
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer);

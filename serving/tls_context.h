@@ -3,6 +3,7 @@
 // certificate callback that every handshake asks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,11 @@ class TlsContext {
   // The OpenSSL context new connections are made from.
   SSL_CTX* native() const;
   const CertificateSource& certificates() const;
+
+  // A handshake whose client sends nothing for this long is given up (default 60 s;
+  // time spent waiting for a certificate does not count). Set before any connection.
+  std::chrono::milliseconds handshakeIdleLimit() const;
+  void setHandshakeIdleLimit(std::chrono::milliseconds limit);
 
  private:
   TlsContext();

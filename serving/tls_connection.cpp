@@ -1,0 +1,491 @@
+#include "serving/tls_connection.h"
+
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "serving/tls_handshake.h"
+
+namespace tolvex {
+namespace {
+
+// The most unread input discarded at close (see TlsConnection::Close).
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+const Error& errClosed() {
+  static const Error error("connection closed");
+  return error;
+}
+const Error& errRenegotiation() {
+  static const Error error("client attempted renegotiation");
+  return error;
+}
+const Error& errHandshakeIdle() {
+  static const Error error("TLS handshake: client idle too long");
+  return error;
+}
+
+// Where the bytes handed to OpenSSL stand in the record framing, so that the end of
+// the TCP stream between records (the end of the stream) can be told from one inside
+// a record (an error).
+class RecordBoundary {
+ public:
+  void Feed(const unsigned char* data, std::size_t n) {
+    while (n > 0) {
+      if (bodyLeft_ > 0) {
+        std::size_t take = std::min(n, bodyLeft_);
+        bodyLeft_ -= take;
+        data += take;
+        n -= take;
+        continue;
+      }
+      header_[headerHave_++] = *data++;
+      --n;
+      if (headerHave_ == header_.size()) {
+        bodyLeft_ = static_cast<std::size_t>(header_[3] << 8 | header_[4]);
+        headerHave_ = 0;
+      }
+    }
+  }
+  bool InsideRecord() const { return headerHave_ > 0 || bodyLeft_ > 0; }
+
+ private:
+  std::array<unsigned char, 5> header_{};
+  std::size_t headerHave_ = 0;
+  std::size_t bodyLeft_ = 0;
+};
+
+// TLS alert descriptions this file sends itself, before OpenSSL sees any input.
+constexpr unsigned char kAlertUnexpectedMessage = 10;
+constexpr unsigned char kAlertProtocolVersion = 70;
+
+}  // namespace
+
+struct TlsConnection::State {
+  enum class Phase { kNotStarted, kRunning, kDone };
+
+  // The certificate lookup may answer after the connection is gone. The answer goes
+  // through this box: it is posted to the connection's executor only while the
+  // connection lives (the owner is cleared under the box's lock when it ends).
+  struct Mailbox : std::enable_shared_from_this<Mailbox> {
+    std::mutex mu;
+    State* owner = nullptr;
+    asio::any_io_executor executor;
+
+    void Deliver(Result<ServedCertificatePtr> answer);
+  };
+
+  asio::ip::tcp::socket socket;
+  const TlsContext& context;
+  SSL* ssl = nullptr;
+  Error setupError;
+
+  TlsHandshakeState hs;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  asio::steady_timer handshakeEnded;     // wakes tasks waiting for a handshake in progress
+  asio::steady_timer certificateReady;   // wakes the handshake when a late certificate arrives
+  Phase phase = Phase::kNotStarted;
+  Error handshakeError;
+  bool closed = false;
+  bool writing = false;
+
+  // Input read before OpenSSL got to see it (the first bytes, to tell TLS from other input).
+  std::vector<unsigned char> prefix;
+  std::size_t prefixUsed = 0;
+  RecordBoundary inbound;
+  bool peerEnded = false;
+
+  State(asio::ip::tcp::socket s, const TlsContext& c)
+      : socket(std::move(s)),
+        context(c),
+        handshakeEnded(socket.get_executor(), asio::steady_timer::time_point::max()),
+        certificateReady(socket.get_executor(), asio::steady_timer::time_point::max()) {
+    mailbox->owner = this;
+    mailbox->executor = socket.get_executor();
+    hs.lookUp = [this](const ClientHelloSummary& hello) { return LookUp(hello); };
+
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    ssl = SSL_new(context.native());
+    BIO* bio = BIO_new(SocketBioMethod());
+    if (ec || ssl == nullptr || bio == nullptr) {
+      BIO_free(bio);
+      setupError = Error("TLS connection setup: " + (ec ? ec.message() : OpenSslErrorText()));
+      return;
+    }
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_app_data(ssl, &hs);
+    SSL_set_accept_state(ssl);
+  }
+
+  ~State() {
+    {
+      std::lock_guard lock(mailbox->mu);
+      mailbox->owner = nullptr;
+    }
+    SSL_free(ssl);
+  }
+
+  std::optional<Result<ServedCertificatePtr>> LookUp(const ClientHelloSummary& hello) {
+    const CertificateSource& source = context.certificates();
+    if (!source) return Result<ServedCertificatePtr>(Error("no certificate source"));
+    std::shared_ptr<Mailbox> box = mailbox;
+    return source(hello, [box](Result<ServedCertificatePtr> answer) { box->Deliver(std::move(answer)); });
+  }
+
+  // On the connection's executor.
+  void OnCertificate(Result<ServedCertificatePtr> answer) {
+    if (hs.lookup != TlsHandshakeState::Lookup::kWaiting) return;
+    hs.certificate = std::move(answer);
+    hs.lookup = TlsHandshakeState::Lookup::kAnswered;
+    certificateReady.cancel();
+  }
+
+  // ---- The socket under OpenSSL: a BIO reading the prefix first, then the socket.
+
+  static BIO_METHOD* SocketBioMethod() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tolvex socket");
+      BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_write(m, &BioWrite);
+      BIO_meth_set_ctrl(m, &BioCtrl);
+      return m;
+    }();
+    return method;
+  }
+
+  static int BioRead(BIO* bio, char* out, int size) {
+    auto* self = static_cast<State*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    if (self->prefixUsed < self->prefix.size()) {
+      std::size_t n = std::min(static_cast<std::size_t>(size), self->prefix.size() - self->prefixUsed);
+      std::memcpy(bytes, self->prefix.data() + self->prefixUsed, n);
+      self->prefixUsed += n;
+      if (self->prefixUsed == self->prefix.size()) self->prefix = {};
+      self->inbound.Feed(bytes, n);
+      return static_cast<int>(n);
+    }
+    if (!self->socket.is_open()) return -1;
+    ssize_t n = ::recv(self->socket.native_handle(), bytes, static_cast<std::size_t>(size), 0);
+    if (n > 0) {
+      self->inbound.Feed(bytes, static_cast<std::size_t>(n));
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      self->peerEnded = true;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+    return -1;
+  }
+
+  static int BioWrite(BIO* bio, const char* in, int size) {
+    auto* self = static_cast<State*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    if (!self->socket.is_open()) return -1;
+    ssize_t n = ::send(self->socket.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return -1;
+  }
+
+  static long BioCtrl(BIO* bio, int cmd, long, void*) {
+    auto* self = static_cast<State*>(BIO_get_data(bio));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF:
+        return self->peerEnded ? 1 : 0;
+      default:
+        return 0;
+    }
+  }
+
+  // ---- Waiting on the socket.
+
+  // A wait of the handshake: given up after the idle limit.
+  asio::awaitable<Error> WaitHandshakeIo(asio::socket_base::wait_type type) {
+    // Only waits on the socket are bounded, so time spent on the certificate does not count.
+    asio::steady_timer idle(socket.get_executor(), context.handshakeIdleLimit());
+    auto [order, waited, expired] =
+        co_await asio::experimental::make_parallel_group(socket.async_wait(type, asio::experimental::deferred),
+                                                         idle.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (closed) co_return errClosed();
+    if (order[0] == 1) co_return errHandshakeIdle();
+    if (waited && waited != asio::error::operation_aborted) co_return Error(waited.message());
+    co_return Error();
+  }
+
+  // A wait of a read or write after the handshake: no time limit.
+  asio::awaitable<Error> WaitIo(asio::socket_base::wait_type type) {
+    auto [ec] = co_await socket.async_wait(type, kAsTuple);
+    if (closed) co_return errClosed();
+    if (hs.renegotiationAttempted) co_return errRenegotiation();
+    if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
+    co_return Error();
+  }
+
+  // ---- The handshake.
+
+  void SendAlert(unsigned char description) {
+    const unsigned char record[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, description};
+    [[maybe_unused]] ssize_t n =
+        ::send(socket.native_handle(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Reads the first bytes and refuses input that is no TLS handshake record (OpenSSL
+  // would close without an alert) and hellos in the SSL 2.0 format. What was read is
+  // handed to OpenSSL first.
+  asio::awaitable<Error> ReadFirstBytes() {
+    std::array<unsigned char, 3> first{};
+    std::size_t have = 0;
+    for (;;) {
+      if (have >= 1) {
+        if (first[0] == 0x16 && have >= 2) {
+          if (first[1] == 0x03) break;
+          SendAlert(kAlertUnexpectedMessage);
+          co_return Error("TLS handshake: not a TLS record");
+        }
+        if ((first[0] & 0x80) && have >= 3) {
+          if (first[2] == 0x01) {
+            SendAlert(kAlertProtocolVersion);
+            co_return Error("TLS handshake: SSL 2.0 hello");
+          }
+          SendAlert(kAlertUnexpectedMessage);
+          co_return Error("TLS handshake: not a TLS record");
+        }
+        if (first[0] != 0x16 && !(first[0] & 0x80)) {
+          SendAlert(kAlertUnexpectedMessage);
+          co_return Error("TLS handshake: first record is not a handshake record");
+        }
+      }
+      ssize_t n = ::recv(socket.native_handle(), first.data() + have, first.size() - have, 0);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) co_return Error("TLS handshake: client closed the connection");
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Error(std::strerror(errno));
+      if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_read)) co_return e;
+    }
+    prefix.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(have));
+    prefixUsed = 0;
+    co_return Error();
+  }
+
+  asio::awaitable<Error> RunHandshake() {
+    if (setupError) co_return setupError;
+    if (Error e = co_await ReadFirstBytes()) co_return e;
+    for (;;) {
+      if (closed) co_return errClosed();
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl);
+      if (r == 1) {
+        ERR_clear_error();
+        co_return Error();
+      }
+      switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+          if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_read)) co_return e;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_write)) co_return e;
+          break;
+        case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+          while (hs.lookup == TlsHandshakeState::Lookup::kWaiting && !closed) {
+            co_await certificateReady.async_wait(kAsTuple);
+          }
+          break;
+        default:
+          co_return Failure("TLS handshake");
+      }
+    }
+  }
+
+  // The error of a failed OpenSSL call, with OpenSSL's reason when it has one.
+  Error Failure(const char* what) {
+    if (closed) return errClosed();
+    unsigned long code = ERR_peek_error();
+    if (code == 0) {
+      ERR_clear_error();
+      return Error(std::string(what) + (peerEnded ? ": connection ended by the client" : ": I/O error"));
+    }
+    return Error(std::string(what) + ": " + OpenSslErrorText());
+  }
+
+  // Both directions stop after a renegotiation attempt: wake a task waiting on the socket.
+  void NoteRenegotiation() {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  asio::awaitable<ReadResult> Read(std::span<std::byte> buffer) {
+    for (;;) {
+      if (closed) co_return ReadResult{.error = errClosed()};
+      if (hs.renegotiationAttempted) co_return ReadResult{.error = errRenegotiation()};
+      if (buffer.empty()) co_return ReadResult{};
+      std::size_t got = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
+      if (hs.renegotiationAttempted) {
+        NoteRenegotiation();
+        co_return ReadResult{.error = errRenegotiation()};
+      }
+      if (r == 1) co_return ReadResult{.n = got};
+      Error e;
+      switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+          e = co_await WaitIo(asio::socket_base::wait_read);
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          e = co_await WaitIo(asio::socket_base::wait_write);
+          break;
+        case SSL_ERROR_ZERO_RETURN:
+          ERR_clear_error();
+          if (inbound.InsideRecord()) co_return ReadResult{.error = Error("TLS read: connection ended inside a record")};
+          co_return ReadResult{.eof = true};
+        default:
+          co_return ReadResult{.error = Failure("TLS read")};
+      }
+      if (e) co_return ReadResult{.error = e};
+    }
+  }
+
+  asio::awaitable<Error> Write(std::span<const std::byte> data) {
+    while (!data.empty()) {
+      if (closed) co_return errClosed();
+      if (hs.renegotiationAttempted) co_return errRenegotiation();
+      std::size_t written = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(ssl, data.data(), data.size(), &written);
+      if (r == 1) {
+        data = data.subspan(written);
+        continue;
+      }
+      Error e;
+      switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_WRITE:
+          e = co_await WaitIo(asio::socket_base::wait_write);
+          break;
+        case SSL_ERROR_WANT_READ:
+          e = co_await WaitIo(asio::socket_base::wait_read);
+          break;
+        default:
+          e = Failure("TLS write");
+          break;
+      }
+      if (e) co_return e;
+    }
+    co_return Error();
+  }
+
+  // Discards input that nobody will read, so that closing the socket sends a FIN: with
+  // unread input the kernel answers the close with a reset, and the peer may lose the
+  // alert or close_notify sent just before.
+  void DrainUnread() {
+    std::array<unsigned char, 16384> scratch;
+    for (std::size_t total = 0; total < kDrainLimit;) {
+      ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+void TlsConnection::State::Mailbox::Deliver(Result<ServedCertificatePtr> answer) {
+  std::lock_guard lock(mu);
+  if (owner == nullptr) return;
+  asio::post(executor, [box = shared_from_this(), answer = std::move(answer)]() mutable {
+    std::lock_guard lock(box->mu);
+    if (box->owner != nullptr) box->owner->OnCertificate(std::move(answer));
+  });
+}
+
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const TlsContext& context)
+    : state_(std::make_unique<State>(std::move(socket), context)) {}
+
+TlsConnection::~TlsConnection() = default;
+
+asio::awaitable<Error> TlsConnection::Handshake() {
+  State& s = *state_;
+  if (s.phase == State::Phase::kNotStarted) {
+    s.phase = State::Phase::kRunning;
+    s.handshakeError = co_await s.RunHandshake();
+    s.phase = State::Phase::kDone;
+    s.handshakeEnded.cancel();
+  }
+  while (s.phase != State::Phase::kDone) co_await s.handshakeEnded.async_wait(kAsTuple);
+  co_return s.handshakeError;
+}
+
+const std::string& TlsConnection::ServerName() const { return state_->hs.hello.summary.serverName; }
+
+bool TlsConnection::HandshakeComplete() const {
+  return state_->phase == State::Phase::kDone && !state_->handshakeError;
+}
+
+std::uint16_t TlsConnection::NegotiatedVersion() const {
+  return HandshakeComplete() ? static_cast<std::uint16_t>(SSL_version(state_->ssl)) : 0;
+}
+
+std::uint16_t TlsConnection::NegotiatedSuite() const {
+  const SSL_CIPHER* cipher = HandshakeComplete() ? SSL_get_current_cipher(state_->ssl) : nullptr;
+  return cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+}
+
+bool TlsConnection::Resumed() const { return HandshakeComplete() && SSL_session_reused(state_->ssl) == 1; }
+
+asio::awaitable<ReadResult> TlsConnection::ReadSome(std::span<std::byte> buffer) {
+  if (Error e = co_await Handshake()) co_return ReadResult{.error = e};
+  co_return co_await state_->Read(buffer);
+}
+
+asio::awaitable<Error> TlsConnection::WriteAll(std::span<const std::byte> data) {
+  if (Error e = co_await Handshake()) co_return e;
+  State& s = *state_;
+  s.writing = true;
+  Error e = co_await s.Write(data);
+  s.writing = false;
+  co_return e;
+}
+
+void TlsConnection::Close() {
+  State& s = *state_;
+  if (s.closed) return;
+  if (HandshakeComplete() && !s.writing) {
+    ERR_clear_error();
+    SSL_shutdown(s.ssl);  // close_notify if the socket takes it now; never waits
+    ERR_clear_error();
+  }
+  s.closed = true;
+  if (s.socket.is_open()) s.DrainUnread();
+  asio::error_code ignored;
+  s.socket.close(ignored);
+  s.handshakeEnded.cancel();
+  s.certificateReady.cancel();
+}
+
+asio::ip::tcp::socket& TlsConnection::socket() { return state_->socket; }
+
+}  // namespace tolvex

@@ -1,0 +1,324 @@
+#include "serving/tls_context.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "serving/tls_handshake.h"
+#include "serving/tls_hello.h"
+
+namespace tolvex {
+
+namespace {
+
+// Resumed sessions never time out while the process runs: a ticket's session gets
+// this lifetime back when it is decrypted (about a century).
+constexpr long kSessionForever = 100L * 365 * 24 * 3600;
+
+// Ticket protection: a 16-byte key name, AES-256-CBC and HMAC-SHA256 (the layout
+// OpenSSL gives tickets when it is handed the keys through its callback).
+struct TicketKey {
+  std::array<unsigned char, 16> name;
+  std::array<unsigned char, 32> aes;
+  std::array<unsigned char, 32> hmac;
+};
+
+}  // namespace
+
+struct TlsContext::State {
+  SSL_CTX* ctx = nullptr;
+  CertificateSource certificates;
+  std::chrono::milliseconds handshakeIdleLimit = std::chrono::seconds(60);
+  std::vector<CipherSuite> available;  // our suites that this OpenSSL has, in our order
+  EVP_CIPHER* ticketCipher = nullptr;  // fetched once, kept for the life of the context
+
+  // The one ticket key of the process, drawn at the first handshake; tickets stay off
+  // when drawing it fails. Immutable once the once_flag has run.
+  std::once_flag ticketKeyOnce;
+  bool ticketsOn = false;
+  TicketKey ticketKey{};
+
+  ~State() {
+    SSL_CTX_free(ctx);
+    EVP_CIPHER_free(ticketCipher);
+  }
+
+  static State* Of(SSL* ssl) { return static_cast<State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+
+  void DrawTicketKey() {
+    std::call_once(ticketKeyOnce, [this] {
+      ticketsOn = RAND_priv_bytes(reinterpret_cast<unsigned char*>(&ticketKey), sizeof ticketKey) == 1;
+    });
+  }
+
+  // Hello checks, certificate, and what the connection may use. Runs again after a
+  // certificate that came late; the checks and the lookup are done only once.
+  static int OnClientHello(SSL* ssl, int* alert, void* arg) {
+    auto* self = static_cast<State*>(arg);
+    TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
+    *alert = SSL_AD_INTERNAL_ERROR;
+    if (hs == nullptr) return SSL_CLIENT_HELLO_ERROR;
+
+    if (!hs->helloChecked) {
+      self->DrawTicketKey();
+      if (!self->ticketsOn) SSL_set_options(ssl, SSL_OP_NO_TICKET);
+      if (int failed = CheckHello(ssl, *hs)) {
+        *alert = failed;
+        return SSL_CLIENT_HELLO_ERROR;
+      }
+    }
+
+    if (hs->lookup == TlsHandshakeState::Lookup::kNotAsked) {
+      auto answer = hs->lookUp(hs->hello.summary);
+      if (!answer) {
+        hs->lookup = TlsHandshakeState::Lookup::kWaiting;
+        return SSL_CLIENT_HELLO_RETRY;
+      }
+      hs->certificate = std::move(*answer);
+      hs->lookup = TlsHandshakeState::Lookup::kAnswered;
+    }
+    if (hs->lookup == TlsHandshakeState::Lookup::kWaiting) return SSL_CLIENT_HELLO_RETRY;
+
+    if (int failed = self->UseCertificate(ssl, *hs)) {
+      *alert = failed;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  // The checks a hello must pass before any certificate work; 0 or the alert to send.
+  static int CheckHello(SSL* ssl, TlsHandshakeState& hs) {
+    if (SSL_client_hello_isv2(ssl)) return SSL_AD_PROTOCOL_VERSION;
+    ClientHelloParts parts;
+    parts.version = static_cast<std::uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
+    const unsigned char* data = nullptr;
+    std::size_t size = SSL_client_hello_get0_ciphers(ssl, &data);
+    parts.cipherSuites = {data, size};
+    size = SSL_client_hello_get0_compression_methods(ssl, &data);
+    parts.compressionMethods = {data, size};
+    int* types = nullptr;
+    std::size_t count = 0;
+    if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) return SSL_AD_INTERNAL_ERROR;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(types[i]), &data, &size) == 1) {
+        parts.extensions.emplace_back(static_cast<std::uint16_t>(types[i]), std::span(data, size));
+      }
+    }
+    OPENSSL_free(types);
+
+    Result<ClientHelloFacts> facts = ReadClientHello(parts);
+    if (!facts) return SSL_AD_UNEXPECTED_MESSAGE;
+    if (facts->version < kTls10 || (facts->version >> 8) != 3) return SSL_AD_PROTOCOL_VERSION;
+    if (!facts->nullCompression) return SSL_AD_HANDSHAKE_FAILURE;
+    if (facts->renegotiationInfo && !facts->renegotiationInfoEmpty) return SSL_AD_HANDSHAKE_FAILURE;
+
+    // The hello's version field decides, lowered to TLS 1.2; pinning both bounds also
+    // keeps OpenSSL from reading a supported_versions list instead.
+    hs.version = std::min(facts->version, kTls12);
+    if (SSL_set_min_proto_version(ssl, hs.version) != 1 || SSL_set_max_proto_version(ssl, hs.version) != 1) {
+      return SSL_AD_INTERNAL_ERROR;
+    }
+    hs.hello = std::move(*facts);
+    hs.helloChecked = true;
+    return 0;
+  }
+
+  // Presents the looked-up certificate and restricts the connection's suites and
+  // signature algorithms to what its key and the hello allow; 0 or the alert to send.
+  int UseCertificate(SSL* ssl, TlsHandshakeState& hs) const {
+    if (!hs.certificate || !hs.certificate->ok() || !hs.certificate->value()) return SSL_AD_INTERNAL_ERROR;
+    const ServedCertificate& served = *hs.certificate->value();
+    if (served.certs.empty() || !served.privateKey) return SSL_AD_INTERNAL_ERROR;
+    KeyKind key;
+    switch (EVP_PKEY_get_base_id(served.privateKey.get())) {
+      case EVP_PKEY_EC:
+        key = KeyKind::kEcdsa;
+        break;
+      case EVP_PKEY_RSA:
+        key = KeyKind::kRsa;
+        break;
+      default:
+        return SSL_AD_INTERNAL_ERROR;
+    }
+
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    if (chain == nullptr) return SSL_AD_INTERNAL_ERROR;
+    for (std::size_t i = 1; i < served.certs.size(); ++i) sk_X509_push(chain, served.certs[i].get());
+    int used = SSL_use_cert_and_key(ssl, served.certs[0].get(), served.privateKey.get(), chain, 1);
+    sk_X509_free(chain);  // OpenSSL took its own references
+    if (used != 1) {
+      ERR_clear_error();
+      return SSL_AD_INTERNAL_ERROR;
+    }
+
+    hs.usableSuites = UsableSuites(available, key, EccUsable(hs.hello.summary), hs.version);
+    std::optional<CipherSuite> chosen = ChooseSuite(hs.usableSuites, hs.hello);
+    if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
+    std::string names;
+    for (const CipherSuite& suite : hs.usableSuites) {
+      if (!names.empty()) names += ':';
+      names += suite.opensslName;
+    }
+    if (SSL_set_cipher_list(ssl, names.c_str()) != 1) {
+      ERR_clear_error();
+      return SSL_AD_INTERNAL_ERROR;
+    }
+
+    hs.needsSignature = chosen->ecdhe;
+    if (hs.version == kTls12) {
+      std::vector<std::uint16_t> algorithms = UsableSignatureAlgorithms(hs.hello, key);
+      hs.signatureUsable = !algorithms.empty();
+      if (hs.signatureUsable && SSL_set1_sigalgs_list(ssl, SignatureAlgorithmsText(algorithms).c_str()) != 1) {
+        ERR_clear_error();
+        return SSL_AD_INTERNAL_ERROR;
+      }
+    }
+    return 0;
+  }
+
+  // Runs after the decision whether to resume and before OpenSSL picks the suite of a
+  // full handshake: the downgrade signal and the signature hash are checked here, since
+  // a resumed handshake skips both. The server name is never acknowledged.
+  static int OnServerName(SSL* ssl, int* alert, void*) {
+    TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
+    if (hs == nullptr || SSL_session_reused(ssl)) return SSL_TLSEXT_ERR_NOACK;
+    if (hs->hello.Offers(kFallbackScsv) && hs->hello.version < kTls12) {
+      *alert = SSL_AD_INAPPROPRIATE_FALLBACK;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    if (hs->needsSignature && !hs->signatureUsable) {
+      *alert = SSL_AD_HANDSHAKE_FAILURE;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+
+  // A ticket resumes only a session of this connection's version whose suite the client
+  // still offers and that is usable now; anything else is a full handshake with a new ticket.
+  static SSL_TICKET_RETURN OnTicketDecrypted(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
+                                             SSL_TICKET_STATUS status, void*) {
+    TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
+    if (hs == nullptr || (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW)) {
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+    const SSL_CIPHER* cipher = SSL_SESSION_get0_cipher(session);
+    if (cipher == nullptr || SSL_SESSION_get_protocol_version(session) != SSL_version(ssl)) {
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+    std::uint16_t suite = SSL_CIPHER_get_protocol_id(cipher);
+    bool usable = std::any_of(hs->usableSuites.begin(), hs->usableSuites.end(),
+                              [suite](const CipherSuite& s) { return s.code == suite; });
+    if (!usable || !hs->hello.Offers(suite)) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    // Tickets do not expire while the process runs: lift the session's lifetime so
+    // that OpenSSL never takes it for expired.
+    SSL_SESSION_set_time(session, std::time(nullptr));
+    SSL_SESSION_set_timeout(session, kSessionForever);
+    return SSL_TICKET_RETURN_USE;
+  }
+
+  static int OnTicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                         EVP_MAC_CTX* mac, int encrypt) {
+    State* self = Of(ssl);
+    if (self == nullptr || !self->ticketsOn) return encrypt ? -1 : 0;
+    const TicketKey& key = self->ticketKey;
+    if (encrypt) {
+      if (RAND_bytes(iv, EVP_MAX_IV_LENGTH) != 1) return -1;
+      std::memcpy(name, key.name.data(), key.name.size());
+      // OpenSSL writes the session's timeout as the ticket's lifetime hint, after it has
+      // encoded the session and called this function: a timeout of 0 here makes the
+      // hint 0 ("no lifetime advised") without touching the ticket's content.
+      // OnTicketDecrypted gives resumed sessions their lifetime back.
+      SSL_SESSION_set_timeout(SSL_get_session(ssl), 0);
+    } else if (std::memcmp(name, key.name.data(), key.name.size()) != 0) {
+      return 0;  // not ours: full handshake and a new ticket
+    }
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmac.data()),
+                                          key.hmac.size()),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
+    int ok = encrypt ? EVP_EncryptInit_ex2(cipher, self->ticketCipher, key.aes.data(), iv, nullptr)
+                     : EVP_DecryptInit_ex2(cipher, self->ticketCipher, key.aes.data(), iv, nullptr);
+    return ok == 1 ? 1 : -1;
+  }
+
+  // Marks the connection once a hello arrives after its handshake: OpenSSL answers it
+  // with a no_renegotiation warning, and the connection stops reading and writing.
+  static void OnInfo(const SSL* ssl, int where, int) {
+    TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
+    if (hs == nullptr) return;
+    if (where & SSL_CB_HANDSHAKE_DONE) hs->handshakeDone = true;
+    if ((where & SSL_CB_HANDSHAKE_START) && hs->handshakeDone) hs->renegotiationAttempted = true;
+  }
+};
+
+TlsContext::TlsContext() : state_(std::make_unique<State>()) {}
+TlsContext::~TlsContext() = default;
+
+Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificates) {
+  std::unique_ptr<TlsContext> context(new TlsContext());
+  State& s = *context->state_;
+  s.certificates = std::move(certificates);
+  s.ctx = SSL_CTX_new(TLS_server_method());
+  s.ticketCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (s.ctx == nullptr || s.ticketCipher == nullptr) return Error("TLS context: " + OpenSslErrorText());
+  SSL_CTX* ctx = s.ctx;
+
+  // Level 0: TLS 1.0 and 1.1 sign with SHA-1 and MD5+SHA-1. Only the suites below are
+  // enabled, so nothing weaker gets in.
+  SSL_CTX_set_security_level(ctx, 0);
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, "P-256:P-384:P-521") == 1;
+
+  std::string names;
+  for (const CipherSuite& suite : AllCipherSuites()) {
+    if (!names.empty()) names += ':';
+    names += suite.opensslName;
+  }
+  ok = ok && SSL_CTX_set_cipher_list(ctx, names.c_str()) == 1;
+  if (!ok) return Error("TLS context: " + OpenSslErrorText());
+  ERR_clear_error();
+  // Keep the suites this OpenSSL has (Debian's has no 3DES), in our order.
+  STACK_OF(SSL_CIPHER)* have = SSL_CTX_get_ciphers(ctx);
+  for (const CipherSuite& suite : AllCipherSuites()) {
+    for (int i = 0; i < sk_SSL_CIPHER_num(have); ++i) {
+      if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(have, i)) == suite.code) {
+        s.available.push_back(suite);
+        break;
+      }
+    }
+  }
+
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_ENCRYPT_THEN_MAC |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+  SSL_CTX_set_app_data(ctx, &s);
+  SSL_CTX_set_client_hello_cb(ctx, &State::OnClientHello, &s);
+  SSL_CTX_set_tlsext_servername_callback(ctx, &State::OnServerName);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &State::OnTicketKey);
+  SSL_CTX_set_session_ticket_cb(ctx, nullptr, &State::OnTicketDecrypted, &s);
+  SSL_CTX_set_info_callback(ctx, &State::OnInfo);
+  return context;
+}
+
+SSL_CTX* TlsContext::native() const { return state_->ctx; }
+const CertificateSource& TlsContext::certificates() const { return state_->certificates; }
+std::chrono::milliseconds TlsContext::handshakeIdleLimit() const { return state_->handshakeIdleLimit; }
+void TlsContext::setHandshakeIdleLimit(std::chrono::milliseconds limit) { state_->handshakeIdleLimit = limit; }
+
+}  // namespace tolvex

@@ -1,0 +1,47 @@
+// What the OpenSSL callbacks of the TLS context keep for one connection. The
+// connection owns it and hangs it on its SSL object; the callbacks find it there.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "certificates/result.h"
+#include "certificates/served_certificate.h"
+#include "serving/tls_hello.h"
+
+namespace tolvex {
+
+// Starts the certificate lookup for a hello: the answer at once, or nullopt when it
+// comes later (the connection then sets `certificate` and resumes the handshake).
+using CertificateLookup =
+    std::function<std::optional<Result<ServedCertificatePtr>>(const ClientHelloSummary& hello)>;
+
+struct TlsHandshakeState {
+  CertificateLookup lookUp;
+
+  // Set by the client-hello callback once the hello has passed its checks.
+  bool helloChecked = false;
+  ClientHelloFacts hello;
+  std::uint16_t version = 0;  // what this connection negotiates
+
+  enum class Lookup { kNotAsked, kWaiting, kAnswered };
+  Lookup lookup = Lookup::kNotAsked;
+  std::optional<Result<ServedCertificatePtr>> certificate;
+
+  // Chosen once the certificate is known.
+  std::vector<CipherSuite> usableSuites;  // our order
+  bool needsSignature = false;            // the chosen suite signs its key exchange
+  bool signatureUsable = true;            // a TLS 1.2 signature algorithm is usable
+
+  bool handshakeDone = false;            // the first handshake completed
+  bool renegotiationAttempted = false;   // a hello came after it
+
+  static TlsHandshakeState* Of(const SSL* ssl) {
+    return static_cast<TlsHandshakeState*>(SSL_get_app_data(ssl));
+  }
+};
+
+}  // namespace tolvex

@@ -1,0 +1,94 @@
+// Reading a client hello and choosing what a connection may use: the summary handed to
+// the certificate callback, the facts the hello checks need, our cipher suites with
+// their properties, and the TLS 1.2 signature algorithms a connection signs with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "certificates/cert_manager.h"
+#include "certificates/result.h"
+
+namespace tolvex {
+
+inline constexpr std::uint16_t kTls10 = 0x0301;
+inline constexpr std::uint16_t kTls11 = 0x0302;
+inline constexpr std::uint16_t kTls12 = 0x0303;
+
+inline constexpr std::uint16_t kFallbackScsv = 0x5600;
+inline constexpr std::uint16_t kEmptyRenegotiationInfoScsv = 0x00ff;
+
+// Extension types read from the hello.
+inline constexpr std::uint16_t kExtServerName = 0;
+inline constexpr std::uint16_t kExtSupportedGroups = 10;
+inline constexpr std::uint16_t kExtPointFormats = 11;
+inline constexpr std::uint16_t kExtSignatureAlgorithms = 13;
+inline constexpr std::uint16_t kExtRenegotiationInfo = 0xff01;
+
+// The raw parts of a client hello, as OpenSSL's client-hello callback exposes them or
+// as SplitClientHello finds them in a handshake message. The spans point into memory
+// owned by whoever made the parts.
+struct ClientHelloParts {
+  std::uint16_t version = 0;                      // legacy_version field
+  std::span<const std::uint8_t> cipherSuites;     // two bytes per suite
+  std::span<const std::uint8_t> compressionMethods;
+  std::vector<std::pair<std::uint16_t, std::span<const std::uint8_t>>> extensions;  // hello's order
+};
+
+// Splits the body of a ClientHello handshake message (what follows its 4-byte header).
+Result<ClientHelloParts> SplitClientHello(std::span<const std::uint8_t> body);
+
+// What the endpoint needs to know of a hello.
+struct ClientHelloFacts {
+  ClientHelloSummary summary;
+  std::uint16_t version = 0;
+  bool nullCompression = false;
+  bool renegotiationInfo = false;       // the extension is present
+  bool renegotiationInfoEmpty = false;  // ...and holds an empty renegotiated_connection
+  bool pointFormatsSent = false;        // the ec_point_formats extension is present
+  // The signature_algorithms extension, nullopt when absent.
+  std::optional<std::vector<std::uint16_t>> signatureAlgorithms;
+
+  bool Offers(std::uint16_t suite) const;
+};
+
+// Reads the suites and the extensions the endpoint looks at; an error for a malformed one.
+Result<ClientHelloFacts> ReadClientHello(const ClientHelloParts& parts);
+
+// ECDHE is usable when the client lists one of our curves and the uncompressed point format.
+bool EccUsable(const ClientHelloSummary& hello);
+
+enum class KeyKind { kEcdsa, kRsa };
+
+struct CipherSuite {
+  std::uint16_t code;
+  const char* opensslName;
+  bool ecdhe;       // ECDHE key exchange (else RSA key exchange)
+  KeyKind key;      // the certificate key the suite needs
+  bool tls12Only;   // GCM suites
+};
+
+// Every suite we would offer, in our order of preference.
+std::span<const CipherSuite> AllCipherSuites();
+
+// The suites of `available` (in its order) usable for a connection with this key,
+// ECC usability and negotiated version.
+std::vector<CipherSuite> UsableSuites(std::span<const CipherSuite> available, KeyKind key, bool ecc,
+                                      std::uint16_t version);
+
+// The first suite of `usable` that the client offers, as the server's preference decides.
+std::optional<CipherSuite> ChooseSuite(std::span<const CipherSuite> usable, const ClientHelloFacts& hello);
+
+// The TLS 1.2 signature algorithms this key may sign with, in the client's order: its
+// signature_algorithms entries for the key's type with SHA-256, SHA-384 or SHA-1; only
+// SHA-1 when the client sent no list. Empty when none is usable.
+std::vector<std::uint16_t> UsableSignatureAlgorithms(const ClientHelloFacts& hello, KeyKind key);
+
+// OpenSSL's text form of a signature algorithm list ("ECDSA+SHA256:RSA+SHA1").
+std::string SignatureAlgorithmsText(std::span<const std::uint16_t> algorithms);
+
+}  // namespace tolvex

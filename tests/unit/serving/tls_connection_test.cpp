@@ -1,0 +1,315 @@
+// In-process handshakes over loopback between a TlsConnection on an io_context and an
+// OpenSSL client.
+#include "serving/tls_connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tls_test_support.h"
+
+namespace tolvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SelfSignedCertificate;
+using testing::TlsTestClient;
+using testing::TlsTestServer;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// What a server handler saw, handed to the test thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> names;  // ServerName() after each handshake
+  std::vector<Error> errors;       // each handshake's outcome
+  std::vector<std::uint16_t> suites;
+  std::promise<void> finished;
+  std::atomic<int> handlers{0};
+
+  void Record(TlsConnection& c, const Error& e) {
+    std::lock_guard lock(mu);
+    names.push_back(c.ServerName());
+    errors.push_back(e);
+    suites.push_back(c.NegotiatedSuite());
+  }
+};
+
+CertificateSource Immediate(ServedCertificatePtr cert, std::vector<ClientHelloSummary>* hellos = nullptr) {
+  return [cert, hellos](const ClientHelloSummary& hello, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+    if (hellos != nullptr) hellos->push_back(hello);
+    return Result<ServedCertificatePtr>(cert);
+  };
+}
+
+// Echoes until the client ends its stream; the read runs the handshake.
+asio::awaitable<void> Echo(TlsConnection& c, Seen& seen) {
+  std::vector<std::byte> buffer(32768);
+  ReadResult first = co_await c.ReadSome(buffer);
+  Error again = co_await c.Handshake();
+  seen.Record(c, again);
+  ReadResult r = first;
+  while (!r.error) {
+    if (r.n > 0 && co_await c.WriteAll(std::span(buffer.data(), r.n))) break;
+    if (r.eof) break;
+    r = co_await c.ReadSome(buffer);
+  }
+}
+
+std::unique_ptr<TlsContext> NewContext(CertificateSource source) {
+  auto context = TlsContext::New(std::move(source));
+  EXPECT_TRUE(context.ok()) << (context.ok() ? "" : context.error().text());
+  return std::move(context).value();
+}
+
+TEST(TlsConnection, ReadRunsTheHandshakeAndEchoesUntilCloseNotify) {
+  std::vector<ClientHelloSummary> hellos;
+  auto context = NewContext(Immediate(SelfSignedCertificate("echo.test"), &hellos));
+  Seen seen;
+  TlsTestServer server(*context, [&](TlsConnection& c) { return Echo(c, seen); });
+
+  TlsTestClient client(server.port(), {.serverName = "Echo.Test"});
+  ASSERT_TRUE(client.Handshake());
+  EXPECT_EQ(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(client.ssl())), 0xc02b);
+  EXPECT_EQ(SSL_version(client.ssl()), TLS1_2_VERSION);
+  ASSERT_TRUE(client.Write("hello, tls"));
+  EXPECT_EQ(client.ReadExactly(10), "hello, tls");
+
+  SSL_shutdown(client.ssl());                // close_notify ends the server's stream...
+  EXPECT_FALSE(client.Read());               // ...and the server answers with its own
+  EXPECT_EQ(client.lastError(), SSL_ERROR_ZERO_RETURN);
+
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.names.size(), 1u);
+  EXPECT_EQ(seen.names[0], "Echo.Test");     // bytes as sent
+  EXPECT_FALSE(seen.errors[0]);
+  EXPECT_EQ(seen.suites[0], 0xc02b);
+  server.RunOnLoop([] {});
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].serverName, "Echo.Test");
+  EXPECT_FALSE(hellos[0].cipherSuites.empty());
+}
+
+TEST(TlsConnection, DelayedCertificateResumesTheHandshake) {
+  auto cert = SelfSignedCertificate("late.test");
+  std::vector<std::thread> answering;
+  std::mutex mu;
+  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+    std::lock_guard lock(mu);
+    answering.emplace_back([cert, done] {
+      std::this_thread::sleep_for(200ms);
+      done(cert);
+    });
+    return std::nullopt;
+  });
+  Seen seen;
+  TlsTestServer server(*context, [&](TlsConnection& c) { return Echo(c, seen); });
+
+  TlsTestClient client(server.port(), {.serverName = "late.test"});
+  ASSERT_TRUE(client.Handshake());
+  ASSERT_TRUE(client.Write("ping"));
+  EXPECT_EQ(client.ReadExactly(4), "ping");
+  SSL_shutdown(client.ssl());
+  client.Read();
+  for (auto& t : answering) t.join();
+}
+
+TEST(TlsConnection, LateCertificateAfterTheConnectionIsGoneIsHarmless) {
+  std::promise<CertificateReady> lookup;
+  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+    lookup.set_value(std::move(done));
+    return std::nullopt;
+  });
+  std::promise<Error> outcome;
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    // Closed while it waits for the certificate: the handshake ends at once.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    timer.async_wait([&c](asio::error_code ec) {
+      if (!ec) c.Close();
+    });
+    outcome.set_value(co_await c.Handshake());
+  });
+
+  TlsTestClient client(server.port(), {.serverName = "gone.test"});
+  EXPECT_FALSE(client.Handshake());
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  server.RunOnLoop([] {});  // the handler has ended and the connection is destroyed
+
+  CertificateReady done = lookup.get_future().get();
+  done(SelfSignedCertificate("gone.test"));
+  server.RunOnLoop([] {});  // whatever the answer posted has run
+}
+
+TEST(TlsConnection, FailedHandshakeKeepsItsFirstOutcome) {
+  Error refused("no certificate for you");
+  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+    return Result<ServedCertificatePtr>(refused);
+  });
+  std::promise<std::vector<Error>> outcome;
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    std::vector<Error> errors;
+    errors.push_back(co_await c.Handshake());
+    errors.push_back(co_await c.Handshake());
+    std::byte b[16];
+    errors.push_back((co_await c.ReadSome(b)).error);
+    errors.push_back(co_await c.WriteAll(std::span<const std::byte>(b, 1)));
+    outcome.set_value(errors);
+  });
+
+  TlsTestClient client(server.port(), {.serverName = ""});
+  EXPECT_FALSE(client.Handshake());
+  EXPECT_EQ(client.alertReceived(), SSL_AD_INTERNAL_ERROR);
+  auto errors = outcome.get_future().get();
+  ASSERT_TRUE(errors[0]);
+  for (const Error& e : errors) EXPECT_EQ(e, errors[0]);
+}
+
+TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
+  auto cert = SelfSignedCertificate("idle.test");
+  std::vector<std::thread> answering;
+  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+    answering.emplace_back([cert, done] {
+      std::this_thread::sleep_for(900ms);  // three idle limits
+      done(cert);
+    });
+    return std::nullopt;
+  });
+  context->setHandshakeIdleLimit(300ms);
+  Seen seen;
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    seen.Record(c, co_await c.Handshake());
+  });
+
+  // Silent client: the server gives up and closes.
+  int silent = testing::ConnectLoopback(server.port(), 10s);
+  ASSERT_GE(silent, 0);
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  ::close(silent);
+
+  // A client that waits for a slow certificate completes.
+  TlsTestClient client(server.port(), {.serverName = "idle.test"});
+  EXPECT_TRUE(client.Handshake());
+  server.RunOnLoop([] {});
+  for (auto& t : answering) t.join();
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.errors.size(), 2u);
+  EXPECT_TRUE(seen.errors[0]);
+  EXPECT_FALSE(seen.errors[1]);
+}
+
+// Writes `size` bytes to the client while reading `size` bytes from it at the same time.
+TEST(TlsConnection, OneReaderAndOneWriterAtOnce) {
+  constexpr std::size_t kSize = 4 << 20;
+  auto context = NewContext(Immediate(SelfSignedCertificate("duplex.test")));
+  std::promise<std::size_t> received;
+  std::promise<Error> sent;
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer bothDone(executor, asio::steady_timer::time_point::max());
+    int running = 2;
+    auto ended = [&](std::exception_ptr) {
+      if (--running == 0) bothDone.cancel();
+    };
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      std::string chunk(32768, 'w');
+      Error e;
+      for (std::size_t n = 0; n < kSize && !e; n += chunk.size()) e = co_await c.WriteAll(Bytes(chunk));
+      sent.set_value(e);
+    }, ended);
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      std::vector<std::byte> buffer(32768);
+      std::size_t total = 0;
+      while (total < kSize) {
+        ReadResult r = co_await c.ReadSome(buffer);
+        total += r.n;
+        if (r.eof || r.error) break;
+      }
+      received.set_value(total);
+    }, ended);
+    while (running > 0) co_await bothDone.async_wait(kAsTuple);
+  });
+
+  TlsTestClient client(server.port(), {.serverName = "duplex.test"});
+  ASSERT_TRUE(client.Handshake());
+  ASSERT_EQ(fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK), 0);
+  std::string out(16384, 'c');
+  std::vector<char> in(65536);
+  std::size_t written = 0, read = 0;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while ((written < kSize || read < kSize) && std::chrono::steady_clock::now() < end) {
+    pollfd p{client.fd(), static_cast<short>(POLLIN | (written < kSize ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, 100);
+    std::size_t n = 0;
+    if (written < kSize && SSL_write_ex(client.ssl(), out.data(), std::min(out.size(), kSize - written), &n) == 1) {
+      written += n;
+    }
+    while (SSL_read_ex(client.ssl(), in.data(), in.size(), &n) == 1) {
+      EXPECT_EQ(in[0], 'w');
+      read += n;
+    }
+    ERR_clear_error();
+  }
+  EXPECT_EQ(written, kSize);
+  EXPECT_EQ(read, kSize);
+  auto total = received.get_future();
+  ASSERT_EQ(total.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(total.get(), kSize);
+  EXPECT_FALSE(sent.get_future().get());
+}
+
+TEST(TlsConnection, RenegotiationStopsBothDirections) {
+  auto context = NewContext(Immediate(SelfSignedCertificate("reneg.test")));
+  std::promise<std::pair<Error, Error>> outcome;
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    std::vector<std::byte> buffer(1024);
+    ReadResult r;
+    do {
+      r = co_await c.ReadSome(buffer);
+    } while (!r.error && !r.eof);
+    std::string late = "too late";
+    Error written = co_await c.WriteAll(Bytes(late));
+    outcome.set_value({r.error, written});
+  });
+
+  TlsTestClient client(server.port(), {.serverName = "reneg.test"});
+  ASSERT_TRUE(client.Handshake());
+  ASSERT_TRUE(client.Write("before"));
+  ASSERT_EQ(SSL_renegotiate(client.ssl()), 1);
+  SSL_do_handshake(client.ssl());  // sends the new hello
+  client.Read();                   // takes in the answer
+  EXPECT_EQ(client.alertReceived(), SSL_AD_NO_RENEGOTIATION);
+
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto [readError, writeError] = future.get();
+  EXPECT_TRUE(readError);
+  EXPECT_TRUE(writeError);
+}
+
+}  // namespace
+}  // namespace tolvex
