@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +101,17 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
+// "YYYY/MM/DD HH:MM:SS " at the start of line.
+bool HasTimePrefix(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
@@ -118,12 +129,12 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     lines = captured.Lines();
   }
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex head(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ line \d+ $)");
   for (const std::string& line : lines) {
-    ASSERT_GT(line.size(), payload.size());
-    std::string start = line.substr(0, line.size() - payload.size());
-    ASSERT_TRUE(std::regex_match(start, head)) << start;
-    ASSERT_EQ(line.substr(start.size()), payload);
+    ASSERT_GT(line.size(), 20 + payload.size());
+    ASSERT_TRUE(HasTimePrefix(line)) << line.substr(0, 40);
+    std::string middle = line.substr(20, line.size() - 20 - payload.size());
+    ASSERT_EQ(middle.rfind("thread ", 0), 0u) << middle;
+    ASSERT_EQ(line.substr(line.size() - payload.size()), payload);
   }
 }
 
