@@ -354,9 +354,10 @@ class CurlTransport final : public HttpTransport {
     }
 
     // The caller's deadline is the only limit on the whole request.
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.Remaining());
+    // Rounded up, so that libcurl's time-out never fires before the deadline has passed.
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()) + std::chrono::milliseconds(1);
     if (remaining < std::chrono::hours(24 * 365)) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     }
 
     t.start = std::chrono::steady_clock::now();
@@ -366,7 +367,9 @@ class CurlTransport final : public HttpTransport {
 
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.bodyOverLimit)) return std::move(t.reply);
     Error failure;
-    if (deadline.Passed()) {
+    bool deadlineCut = deadline.Passed() || (rc == CURLE_OPERATION_TIMEDOUT &&
+                                             deadline.Remaining() < std::chrono::milliseconds(20));
+    if (deadlineCut) {
       failure = Deadline::errDeadlineExceeded();
     } else if (t.tlsTimedOut) {
       failure = Error("http: " + request.method + " " + request.url + ": TLS handshake timed out");
