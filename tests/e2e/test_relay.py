@@ -219,8 +219,18 @@ def test_the_upstream_is_closed_before_the_client(served, cache, ca):
 
 
 def test_a_reset_upstream_mid_transfer_is_harmless(served, cache, upstream, ca):
+    client_has_data = threading.Event()
+
+    def send_quietly(conn, data):
+        try:
+            conn.send(data)
+        except OSError:
+            pass
+
     def handler(conn):
-        conn.send(pattern(1 << 20, 3))
+        # More than the sockets' buffers hold, so the reset comes in the middle of it.
+        threading.Thread(target=send_quietly, args=(conn, pattern(8 << 20, 3)), daemon=True).start()
+        client_has_data.wait(10)
         conn.reset()
 
     up = upstream(handler=handler, echo=False)
@@ -228,20 +238,30 @@ def test_a_reset_upstream_mid_transfer_is_harmless(served, cache, upstream, ca):
     t, port = served(f"a.test={up.address}", cache_dir=cache)
     base = fd_count(t.pid)
     for _ in range(3):
+        client_has_data.clear()
         with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:
             c.settimeout(10)
             assert c.recv(1)
+            client_has_data.set()
             time.sleep(0.2)
+            c.sendall(b"after the reset")   # may still go out; the relay must not mind
             end_stream(c)
             data, how = read_until_close(c, timeout=10)
             assert how == "close_notify"
+            assert len(data) < 8 << 20
     assert t.running()
     wait_until(lambda: fd_count(t.pid) <= base, what="descriptors given back")
     assert len(t.messages) == 1
 
 
 def test_no_descriptor_is_left_behind(served, cache, upstream, ca):
-    up = upstream()
+    def answer_and_close(conn):
+        conn.send(conn.wait_for_bytes(3))
+        conn.close()
+
+    # A relayed connection lasts until both ends have ended theirs, so this upstream
+    # ends its own after answering.
+    up = upstream(handler=answer_and_close, echo=False)
     make_cache_entry(cache, "a.test", ca=ca)
     make_cache_entry(cache, "other.test", ca=ca)
     make_cache_entry(cache, "dead.test", ca=ca)
