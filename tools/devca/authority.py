@@ -539,7 +539,7 @@ class Authority:
         except AcmeError as failure:
             status, error = "invalid", failure.document()
         with self.lock:  # logged before a poll can see the outcome
-            self.record(dict(entry, status=status, error=error and error["type"]))
+            self.record(dict(entry, status=status, error=error and error["type"], detail=error and error["detail"]))
             challenge.status = authz.status = status
             challenge.error = error
 
