@@ -518,9 +518,10 @@ class Upstream:
         self.listener.close()
         for c in conns:
             try:
-                c.sock.close()
+                c.sock.shutdown(socket.SHUT_RDWR)  # wakes a reader blocked in recv
             except OSError:
                 pass
+            c.sock.close()
         for t in self._threads:
             t.join(2.0)
 
