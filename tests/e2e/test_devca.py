@@ -169,6 +169,49 @@ class Client:
         return reply.status, dict(reply.headers), document
 
 
+def validate(tmp_path, client, authz_url, challenge, presented_names):
+    """Answers challenge, lets the CA validate against a listener that presents
+    presented_names; (final authorization status, server names the listener was asked for)."""
+    key_auth = acme.key_authorization(challenge["token"], jwk_of(client.key))
+    listener = ValidationListener(tmp_path, presented_names)
+    try:
+        client.ca.update_settings({"validate_at": "127.0.0.1:%d" % listener.port})
+        assert client.request("POST", challenge["uri"], {
+            "resource": "challenge", "type": challenge["type"], "keyAuthorization": key_auth})[0] == 202
+
+        def settled():
+            document = client.request("GET", authz_url)[2]
+            return document if document["status"] != "pending" else None
+
+        authz = wait_until(settled, 15, 0.05, "the validation")
+    finally:
+        listener.close()
+    return authz["status"], listener.server_names
+
+
+def agreed_client(ca):
+    """A client whose account is registered and has agreed to the terms."""
+    client = Client(ca)
+    directory = client.request("GET", BASE + "/directory")[2]
+    account_url = client.request("POST", directory["new-reg"], {"resource": "new-reg"})[1]["Location"]
+    client.request("POST", account_url, {"resource": "reg", "agreement": BASE + "/terms"})
+    return client, directory
+
+
+@pytest.mark.parametrize("challenge_type, drop", [("tls-sni-02", 1), ("tls-sni-02", 0), ("tls-sni-01", 0)])
+def test_validation_fails_when_a_name_is_missing(tmp_path, challenge_type, drop):
+    client, directory = agreed_client(authority.Authority({"challenges": [challenge_type]}))
+    reply = client.request("POST", directory["new-authz"], {
+        "resource": "new-authz", "identifier": {"type": "dns", "value": "a.test"}})
+    challenge = reply[2]["challenges"][0]
+    key_auth = acme.key_authorization(challenge["token"], jwk_of(client.key))
+    _, names = acme.validation_names(challenge_type, challenge["token"], key_auth)
+    presented = [n for i, n in enumerate(names) if i != drop] or ["a.test"]
+    assert validate(tmp_path, client, reply[1]["Location"], challenge, presented)[0] == "invalid"
+    error = client.request("GET", reply[1]["Location"])[2]["challenges"][0]["error"]
+    assert error["type"] == "urn:acme:error:unauthorized" and names[drop] in error["detail"]
+
+
 @pytest.mark.parametrize("challenge_type", ["tls-sni-02", "tls-sni-01"])
 def test_protocol_run_issues_a_chain_after_real_validation(tmp_path, challenge_type):
     ca = authority.Authority({"challenges": ["http-01", challenge_type]})
@@ -193,21 +236,11 @@ def test_protocol_run_issues_a_chain_after_real_validation(tmp_path, challenge_t
 
     authz_url, challenge = headers["Location"], authz["challenges"][1]
     key_auth = acme.key_authorization(challenge["token"], jwk_of(client.key))
-    answer = {"resource": "challenge", "type": challenge_type, "keyAuthorization": key_auth}
-    wrong = dict(answer, keyAuthorization=challenge["token"] + ".x")
+    wrong = {"resource": "challenge", "type": challenge_type, "keyAuthorization": challenge["token"] + ".x"}
     assert client.request("POST", challenge["uri"], wrong)[0] == 400
 
     sni, names = acme.validation_names(challenge_type, challenge["token"], key_auth)
-    listener = ValidationListener(tmp_path, names)
-    try:
-        ca.update_settings({"validate_at": "127.0.0.1:%d" % listener.port})
-        assert client.request("POST", challenge["uri"], answer)[0] == 202
-        wait_until(lambda: client.request("GET", authz_url)[2]["status"] != "pending", 15, 0.05,
-                   "the validation")
-    finally:
-        listener.close()
-    assert listener.server_names == [sni]
-    assert client.request("GET", authz_url)[2]["status"] == "valid"
+    assert validate(tmp_path, client, authz_url, challenge, names) == ("valid", [sni])
 
     cert_key = ec.generate_private_key(ec.SECP256R1())
     csr = (x509.CertificateSigningRequestBuilder()

@@ -10,6 +10,7 @@ import threading
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from conftest import wait_until
 
@@ -182,3 +183,38 @@ def test_name_outside_the_host_table_never_reaches_the_ca(issuing, name):
     assert failed
     assert stack.ca.log()["requests"] == []
     assert stack.cache_files() == []
+
+
+@pytest.mark.parametrize("key, alg", [
+    (lambda: rsa.generate_private_key(public_exponent=65537, key_size=2048), "RS256"),
+    (lambda: ec.generate_private_key(ec.SECP384R1()), "ES384"),
+], ids=["rsa", "p384"])
+def test_account_key_placed_by_an_operator_signs_every_request(issuing, key, alg):
+    stack = issuing("a.test")
+    account_key = key()
+    pem = account_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                    serialization.NoEncryption())
+    os.makedirs(stack.cache_dir, mode=0o700)
+    with open(stack.entry_path("acme_account.key"), "wb") as f:
+        f.write(pem)
+    stack.roundtrip("a.test")
+    posts = stack.ca.entries(method="POST")
+    assert {e["alg"] for e in posts} == {alg}
+    assert len({e["account"] for e in posts}) == 1
+    with open(stack.entry_path("acme_account.key"), "rb") as f:
+        assert f.read() == pem, "the account key entry is never rewritten"
+
+
+def test_authorization_already_valid_goes_straight_to_the_certificate(issuing):
+    stack = issuing("a.test", settings={"reuse_valid_authz": True})
+    stack.roundtrip("a.test")
+    stack.tolvex.stop()
+    os.remove(stack.entry_path("a.test"))  # the account key stays, the certificate is gone
+    seen = len(stack.ca.log()["requests"])
+
+    stack.start_tolvex()
+    stack.roundtrip("a.test")
+    again = [e for e in stack.ca.log()["requests"][seen:] if e["method"] != "CONNECT"]
+    assert sequence(again) == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "new-authz", 201),
+                               ("POST", "new-cert", 201), ("GET", "issuer-cert", 200), ("GET", "root-cert", 200)]
+    assert stack.cache_files() == ["a.test", "acme_account.key"], "no validation entry was made"
