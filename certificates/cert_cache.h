@@ -53,8 +53,7 @@ std::optional<PemBlock> DecodePemBlock(std::string_view data, std::string_view* 
 // The entry of a served name: the key block, then one CERTIFICATE block per chain element.
 Result<std::string> EncodeEntry(const PKey& key, const std::vector<Der>& chain);
 // A served certificate from an entry, checked with ValidateChain for name.
-Result<std::shared_ptr<const ServedCertificate>> DecodeEntry(std::string_view data,
-                                                             const std::string& name);
+Result<std::shared_ptr<const ServedCertificate>> DecodeEntry(std::string_view data, const std::string& name);
 // A PKCS#1 RSA key, a PKCS#8 RSA or ECDSA key, or a SEC 1 EC key, tried in that order.
 Result<PKey> DecodePrivateKey(const Der& der);
 // The parsed leaf when the chain's leaf is current, valid for name and matches key.

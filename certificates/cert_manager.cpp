@@ -176,7 +176,8 @@ class SystemTimers final : public TimerSource {
         // The timer stays queued; the next After tries to start the thread again.
       }
     }
-    timers_.emplace(std::chrono::steady_clock::now() + std::min<nanoseconds>(delay, kMaxDelay), std::move(fn));
+    timers_.emplace(std::chrono::steady_clock::now() + std::min<nanoseconds>(delay, kMaxDelay),
+                    std::move(fn));
     cv_.notify_one();
   }
 
@@ -208,7 +209,8 @@ class SystemTimers final : public TimerSource {
       bool started = spawn_(fn);
       lock.lock();
       // No thread to be had: try again shortly rather than lose a renewal.
-      if (!started && !stopping_) timers_.emplace(std::chrono::steady_clock::now() + seconds(1), std::move(fn));
+      if (!started && !stopping_)
+        timers_.emplace(std::chrono::steady_clock::now() + seconds(1), std::move(fn));
     }
   }
 
@@ -423,9 +425,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       }
     }
     auto self = shared_from_this();
-    if (!challengeLookups.Post([self, name, deadline, done]() mutable {
-          done(self->LoadChallengeCert(name, deadline));
-        })) {
+    if (!challengeLookups.Post(
+            [self, name, deadline, done]() mutable { done(self->LoadChallengeCert(name, deadline)); })) {
       return Error("certificate manager is shutting down");
     }
     return std::nullopt;
@@ -446,7 +447,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     Answer answer;
     if (Find(name, done, answer) != Found::kAbsent) return answer;
     auto self = shared_from_this();
-    if (!lookups.Post([self, name, deadline, done]() mutable { self->LookUp(name, deadline, std::move(done)); })) {
+    if (!lookups.Post(
+            [self, name, deadline, done]() mutable { self->LookUp(name, deadline, std::move(done)); })) {
       return Error("certificate manager is shutting down");
     }
     return std::nullopt;
@@ -516,7 +518,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   }
 
   // The creator: one exchange with the authority, whose outcome every waiter gets.
-  void RunFirstIssuance(const std::string& name, const Deadline& deadline, const std::shared_ptr<CertEntry>& entry) {
+  void RunFirstIssuance(const std::string& name, const Deadline& deadline,
+                        const std::shared_ptr<CertEntry>& entry) {
     Result<ServedCertificatePtr> served = Serve(Obtain(deadline, entry->key, name), entry->key);
     if (!served) {
       FinishFailedIssuance(name, *entry, served.error());
@@ -655,10 +658,11 @@ CertManager::~CertManager() {
 }
 
 std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
-                                                                            CertificateReady done) {
+                                                                             CertificateReady done) {
   const std::string& name = hello.serverName;
   if (Error e = CheckServerName(name)) return Result<ServedCertificatePtr>(e);
   const Deadline deadline = Deadline::In(kHandshakeDeadline);
+  if (!done) done = [](Result<ServedCertificatePtr>) {};  // a late answer then goes nowhere
   if (IsChallengeName(name)) return state_->core->ForChallengeName(name, deadline, std::move(done));
   return state_->core->ForLookupName(LookupName(name), deadline, std::move(done));
 }

@@ -77,7 +77,7 @@ class CertManager {
   struct Settings {
     CertCache cache;
     HostPolicyFn hostPolicy;
-    CertificateIssuer* issuer = nullptr;  // must outlive the manager
+    CertificateIssuer* issuer = nullptr;       // must outlive the manager
     ChallengeCerts* challengeCerts = nullptr;  // null: a table of the manager's own
     TimerSource* timers = nullptr;             // null: the system clock; must outlive the manager
   };

@@ -99,7 +99,8 @@ Error MatchKey(const EVP_PKEY* pub, const EVP_PKEY* priv) {
     return {};
   }
   if (pubType == EVP_PKEY_RSA) {
-    if (privType != EVP_PKEY_RSA) return Error("private key type does not match the certificate's public key");
+    if (privType != EVP_PKEY_RSA)
+      return Error("private key type does not match the certificate's public key");
     if (!SameBn(pub, priv, OSSL_PKEY_PARAM_RSA_N)) {
       return Error("private key does not match the certificate's public key");
     }

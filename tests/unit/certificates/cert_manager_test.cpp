@@ -87,7 +87,8 @@ class FakeIssuer final : public CertificateIssuer {
  public:
   explicit FakeIssuer(FakeTimers& clock) : clock_(clock) {}
 
-  Result<IssuedCertificate> ObtainCertificate(const Deadline&, const PKey& key, const std::string& name) override {
+  Result<IssuedCertificate> ObtainCertificate(const Deadline&, const PKey& key,
+                                              const std::string& name) override {
     std::function<void(const std::string&)> onCall;
     {
       std::lock_guard lock(mu_);
@@ -106,14 +107,24 @@ class FakeIssuer final : public CertificateIssuer {
     return IssuedCertificate{{leaf}, *ParseCertificate(leaf)};
   }
 
-  void Close() { Set([&] { open_ = false; }); }
-  void Open() { Set([&] { open_ = true; }); }
-  void Fail(Error e) { Set([&] { failure_ = std::move(e); }); }
-  void Succeed() { Set([&] { failure_ = Error(); }); }
+  void Close() {
+    Set([&] { open_ = false; });
+  }
+  void Open() {
+    Set([&] { open_ = true; });
+  }
+  void Fail(Error e) {
+    Set([&] { failure_ = std::move(e); });
+  }
+  void Succeed() {
+    Set([&] { failure_ = Error(); });
+  }
   void Validity(WallClock::duration validFor, WallClock::duration backdate = {}) {
     Set([&] { validFor_ = validFor, backdate_ = backdate; });
   }
-  void OnCall(std::function<void(const std::string&)> fn) { Set([&] { onCall_ = std::move(fn); }); }
+  void OnCall(std::function<void(const std::string&)> fn) {
+    Set([&] { onCall_ = std::move(fn); });
+  }
 
   int Calls() {
     std::lock_guard lock(mu_);
@@ -168,7 +179,8 @@ struct Call {
 
   Result<ServedCertificatePtr> Wait() {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kWait, [&] { return result.has_value(); })) return Error("test: no answer in time");
+    if (!cv.wait_for(lock, kWait, [&] { return result.has_value(); }))
+      return Error("test: no answer in time");
     return *result;
   }
 };
@@ -258,8 +270,8 @@ void ExpectRenewalDelay(nanoseconds delay, nanoseconds left, nanoseconds window)
 }
 
 TEST_F(CertManagerTest, RefusedServerNamesAreAnsweredAtOnce) {
-  for (const char* name : {"", "localhost", ".localhost", "localhost.", "..localhost..", "...", "a/b.example.com",
-                           "a\\b.example.com", "x/y.acme.invalid"}) {
+  for (const char* name : {"", "localhost", ".localhost", "localhost.", "..localhost..", "...",
+                           "a/b.example.com", "a\\b.example.com", "x/y.acme.invalid"}) {
     auto call = Hello(*manager_, name);
     EXPECT_TRUE(call->immediate) << name;
     EXPECT_FALSE(call->Wait().ok()) << name;
@@ -275,7 +287,8 @@ TEST_F(CertManagerTest, ManyHandshakesForANewNameShareOneIssuanceWithoutAThreadE
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (std::size_t i = static_cast<std::size_t>(t); i < calls.size(); i += 8) calls[i] = Hello(*manager_, kAdmitted);
+      for (std::size_t i = static_cast<std::size_t>(t); i < calls.size(); i += 8)
+        calls[i] = Hello(*manager_, kAdmitted);
     });
   }
   for (auto& t : threads) t.join();
@@ -440,6 +453,17 @@ TEST_F(CertManagerTest, WindowIsAThirdForShortLivedCertificatesUpTo721Hours) {
     SCOPED_TRACE(c.name);
     ExpectRenewalDelay(timers_.LastArmed(), c.validFor, c.window);
   }
+}
+
+TEST_F(CertManagerTest, CertificateEndingInTheYear9999GetsAFarTimer) {
+  const std::string name = "forever.example.com";
+  PKey key = NewEcKey();
+  testing::CertSpec spec;
+  spec.dnsNames = {name};
+  spec.notAfterText = "99991231235959Z";
+  StoreEntry(name, key, testing::MakeCert(key, spec));
+  ASSERT_TRUE(Get(name).ok());
+  EXPECT_GT(timers_.LastArmed(), 99 * 365 * kDay);
 }
 
 TEST_F(CertManagerTest, ShortLivedCertificatesDoNotRenewInALoop) {

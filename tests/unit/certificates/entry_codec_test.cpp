@@ -77,7 +77,8 @@ TEST(PemBlock, EncodesLinesOf64EndingInLineFeeds) {
   EXPECT_EQ(lines[3].size(), 8u);
   EXPECT_EQ(lines[4], "-----END TEST BLOCK-----");
   std::string expected(137, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(), static_cast<int>(bytes.size()));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(),
+                  static_cast<int>(bytes.size()));
   expected.resize(136);
   EXPECT_EQ(lines[1] + lines[2] + lines[3], expected);
 
@@ -108,14 +109,15 @@ TEST(PemBlock, DecoderCases) {
   };
   const Case cases[] = {
       {"text before the begin line is passed over", "some words\nmore\n" + good + "tail", true, "tail"},
-      {"a begin line must start a line", "x-----BEGIN CERTIFICATE-----\nAQIDBAU=\n-----END CERTIFICATE-----\n",
-       false, ""},
-      {"CRLF line ends", "-----BEGIN CERTIFICATE-----\r\nAQID\r\nBAU=\r\n-----END CERTIFICATE-----\r\nnext", true,
-       "next"},
+      {"a begin line must start a line",
+       "x-----BEGIN CERTIFICATE-----\nAQIDBAU=\n-----END CERTIFICATE-----\n", false, ""},
+      {"CRLF line ends", "-----BEGIN CERTIFICATE-----\r\nAQID\r\nBAU=\r\n-----END CERTIFICATE-----\r\nnext",
+       true, "next"},
       {"end line of another type", "-----BEGIN CERTIFICATE-----\nAQIDBAU=\n-----END KEY-----\n", false, ""},
       {"missing end line", "-----BEGIN CERTIFICATE-----\nAQIDBAU=\n", false, ""},
       {"invalid base64", "-----BEGIN CERTIFICATE-----\nAQI*BAU=\n-----END CERTIFICATE-----\n", false, ""},
-      {"base64 without padding", "-----BEGIN CERTIFICATE-----\nAQIDBAU\n-----END CERTIFICATE-----\n", false, ""},
+      {"base64 without padding", "-----BEGIN CERTIFICATE-----\nAQIDBAU\n-----END CERTIFICATE-----\n", false,
+       ""},
       {"a broken block is passed over for the next one",
        "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + good, true, ""},
       {"end line without a final line feed", good.substr(0, good.size() - 1), true, ""},
@@ -174,6 +176,38 @@ TEST(EncodeEntry, EcKeyIsSec1WithPaddedScalarNamedCurveAndUncompressedPoint) {
   EXPECT_TRUE(SameKey(*back, key));
 }
 
+TEST(EncodeEntry, OtherCurvesPadToTheirOwnLengths) {
+  for (auto [curve, length] : {std::pair{"P-384", 48u}, std::pair{"P-521", 66u}}) {
+    PKey key = NewEcKey(curve);
+    Der der = KeyBlockBytes(Entry(key, {}));
+    std::vector<Tlv> fields = ReadTlvs(ReadTlvs(der).at(0).value);
+    ASSERT_EQ(fields.size(), 4u) << curve;
+    EXPECT_EQ(fields[1].value.size(), length) << curve;
+    EXPECT_EQ(ReadTlvs(fields[3].value).at(0).value.size(), 2 + 2 * length) << curve;
+    Result<PKey> back = DecodePrivateKey(der);
+    ASSERT_TRUE(back.ok()) << curve;
+    EXPECT_TRUE(SameKey(*back, key)) << curve;
+  }
+}
+
+TEST(EncodeEntry, Sec1KeyReadWithoutItsPublicKeyIsWrittenWithIt) {
+  PKey key = NewEcKey();
+  std::vector<Tlv> fields = ReadTlvs(ReadTlvs(KeyDer(key, "type-specific")).at(0).value);
+  ASSERT_EQ(fields.size(), 4u);
+  Der body;
+  for (int i = 0; i < 3; ++i) {
+    body.push_back(fields[i].tag);
+    body.push_back(static_cast<std::uint8_t>(fields[i].value.size()));
+    body.insert(body.end(), fields[i].value.begin(), fields[i].value.end());
+  }
+  Der shortDer = {0x30, static_cast<std::uint8_t>(body.size())};
+  shortDer.insert(shortDer.end(), body.begin(), body.end());
+  Result<PKey> read = DecodePrivateKey(shortDer);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_TRUE(SameKey(*read, key));
+  EXPECT_EQ(KeyBlockBytes(Entry(*read, {})), KeyDer(key, "type-specific"));
+}
+
 TEST(EncodeEntry, RsaKeyIsPkcs1) {
   PKey key = NewRsaKey();
   std::string entry = Entry(key, {});
@@ -216,8 +250,8 @@ TEST(DecodePrivateKey, AcceptsPkcs1Pkcs8AndSec1) {
 TEST(DecodePrivateKey, RefusesOtherKeysAndBrokenBytes) {
   Der withTrailer = KeyDer(NewEcKey(), "type-specific");
   withTrailer.push_back(0);
-  Der truncated = KeyDer(NewEcKey(), "type-specific");
-  truncated.resize(truncated.size() - 3);
+  Der whole = KeyDer(NewEcKey(), "type-specific");
+  Der truncated(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
   const std::pair<const char*, Der> cases[] = {
       {"PKCS#8 Ed25519", KeyDer(testing::NewEd25519Key(), "PrivateKeyInfo")},
       {"trailing byte", withTrailer},
@@ -280,7 +314,8 @@ TEST(DecodeEntry, UsableAndUnusableEntries) {
       {"unterminated certificate block", keyBlock + certBlock.substr(0, certBlock.size() - 30), kNoEntry},
       {"leaf for another name", keyBlock + EncodePemBlock("CERTIFICATE", MakeLeaf(key, "other.example.com")),
        kNoEntry},
-      {"leaf of another key", keyBlock + EncodePemBlock("CERTIFICATE", MakeLeaf(NewEcKey(), kName)), kNoEntry},
+      {"leaf of another key", keyBlock + EncodePemBlock("CERTIFICATE", MakeLeaf(NewEcKey(), kName)),
+       kNoEntry},
       {"expired leaf",
        keyBlock + EncodePemBlock("CERTIFICATE", MakeLeaf(key, kName, std::chrono::hours(1),
                                                          testing::WallClock::now() - std::chrono::hours(3))),

@@ -42,7 +42,11 @@ Der MakeCert(const PKey& key, const CertSpec& spec) {
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
   SetTime(X509_getm_notBefore(cert.get()), spec.notBefore);
-  SetTime(X509_getm_notAfter(cert.get()), spec.notAfter);
+  if (spec.notAfterText != nullptr) {
+    Check(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), spec.notAfterText) == 1, "time text");
+  } else {
+    SetTime(X509_getm_notAfter(cert.get()), spec.notAfter);
+  }
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!spec.commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -74,7 +78,8 @@ Der MakeLeaf(const PKey& key, const std::string& name, std::chrono::system_clock
 }
 
 Der KeyDer(const PKey& key, const char* structure) {
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", structure, nullptr);
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", structure, nullptr);
   unsigned char* data = nullptr;
   size_t len = 0;
   Check(ctx != nullptr && OSSL_ENCODER_to_data(ctx, &data, &len), "encode key");

@@ -17,8 +17,9 @@ struct CertSpec {
   std::string commonName;             // empty: no common name
   WallClock::time_point notBefore = WallClock::now() - std::chrono::hours(1);
   WallClock::time_point notAfter = WallClock::now() + std::chrono::hours(24 * 90);
-  PKey signer;                        // null: self-signed
-  bool ipSan = false;                 // add an IP address SAN as well
+  PKey signer;                         // null: self-signed
+  bool ipSan = false;                  // add an IP address SAN as well
+  const char* notAfterText = nullptr;  // overrides notAfter, e.g. "99991231235959Z"
 };
 
 PKey NewEcKey(const char* curve = "P-256");

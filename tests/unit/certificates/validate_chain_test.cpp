@@ -78,29 +78,45 @@ TEST(ValidateChain, ChecksInOrder) {
       {"empty chain", {}, key, name, "no public key"},
       {"unparsable leaf", {Der{1, 2, 3}}, key, name, "no public key"},
       {"unparsable issuer", {good, truncated}, key, name, "no public key"},
-      {"two certificates in one element", {[&] {
-                                            Der joined = good;
-                                            joined.insert(joined.end(), good.begin(), good.end());
-                                            return joined;
-                                          }()},
-       key, name, ""},
+      {"two certificates in one element",
+       {[&] {
+         Der joined = good;
+         joined.insert(joined.end(), good.begin(), good.end());
+         return joined;
+       }()},
+       key,
+       name,
+       ""},
       {"expired", {MakeCert(key, expired)}, key, name, "expired"},
       {"not yet valid", {MakeCert(key, notYet)}, key, name, "not valid yet"},
       {"other name", {good}, key, "mail.example.com", "not valid for"},
       {"wildcard", {MakeCert(key, spec({"*.example.com"}))}, key, name, ""},
-      {"wildcard does not match two labels", {MakeCert(key, spec({"*.example.com"}))}, key, "a.www.example.com",
+      {"wildcard does not match two labels",
+       {MakeCert(key, spec({"*.example.com"}))},
+       key,
+       "a.www.example.com",
        "not valid for"},
       {"certificate name with trailing dot", {MakeCert(key, spec({name + "."}))}, key, name, ""},
       {"second SAN", {MakeCert(key, spec({"other.example.com", name}))}, key, name, ""},
       {"common name when there is no SAN", {MakeCert(key, spec({}, name))}, key, name, ""},
       {"common name when the SANs hold no DNS name", {MakeCert(key, ipAndCn)}, key, name, ""},
-      {"common name ignored when there are DNS SANs", {MakeCert(key, spec({"other.example.com"}, name))}, key,
-       name, "not valid for"},
+      {"common name ignored when there are DNS SANs",
+       {MakeCert(key, spec({"other.example.com"}, name))},
+       key,
+       name,
+       "not valid for"},
       {"other EC key", {good}, NewEcKey(), name, "does not match"},
       {"RSA key for an EC certificate", {good}, NewRsaKey(), name, "type does not match"},
-      {"EC key for an RSA certificate", {MakeCert(NewRsaKey(), spec({name}))}, key, name, "type does not match"},
+      {"EC key for an RSA certificate",
+       {MakeCert(NewRsaKey(), spec({name}))},
+       key,
+       name,
+       "type does not match"},
       {"other RSA key", {MakeCert(NewRsaKey(), spec({name}))}, NewRsaKey(), name, "does not match"},
-      {"Ed25519 certificate", {MakeCert(testing::NewEd25519Key(), spec({name}))}, key, name,
+      {"Ed25519 certificate",
+       {MakeCert(testing::NewEd25519Key(), spec({name}))},
+       key,
+       name,
        "unknown public-key algorithm"},
   };
   for (const Case& c : cases) {
@@ -109,9 +125,24 @@ TEST(ValidateChain, ChecksInOrder) {
       EXPECT_TRUE(leaf.ok()) << c.what << ": " << (leaf.ok() ? "" : leaf.error().text());
     } else {
       ASSERT_FALSE(leaf.ok()) << c.what;
-      EXPECT_NE(leaf.error().text().find(c.errorPart), std::string::npos) << c.what << ": " << leaf.error().text();
+      EXPECT_NE(leaf.error().text().find(c.errorPart), std::string::npos)
+          << c.what << ": " << leaf.error().text();
     }
   }
+}
+
+TEST(ValidateChain, LeafWithoutAWellDefinedEnd) {
+  PKey key = NewEcKey();
+  CertSpec s;
+  s.dnsNames = {"example.net"};
+  s.notAfterText = "99991231235959Z";
+  Der der = MakeCert(key, s);
+  Result<X509Ptr> leaf = ValidateChain("example.net", {der}, key);
+  ASSERT_TRUE(leaf.ok()) << leaf.error().text();
+  Result<CertificateValidity> validity = ValidityOf(leaf->get());
+  ASSERT_TRUE(validity.ok());
+  EXPECT_EQ(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(validity->notAfter)).year(),
+            std::chrono::year(9999));
 }
 
 TEST(ValidateChain, RsaLeafWithMatchingKey) {
