@@ -95,19 +95,23 @@ def test_registration_server_error_fails_and_next_issuance_registers_again(issui
         assert f.read() == account_key
 
 
-def test_bad_nonce_is_retried_with_a_fresh_nonce(issuing):
-    stack = issuing("a.test", settings={"bad_nonce": 2})
+@pytest.mark.parametrize("burst, retry_after, gap", [
+    (2, None, (1.9, None)),  # the back-off: 2 s (plus jitter) before the first repeat
+    (1, "5", (4.9, None)),  # Retry-After replaces the back-off
+    (1, "0", (0, 1.5)),  # and zero means no wait
+], ids=["back-off", "retry-after-5", "retry-after-0"])
+def test_bad_nonce_is_retried_with_a_fresh_nonce(issuing, burst, retry_after, gap):
+    stack = issuing("a.test", settings={"bad_nonce": burst, "bad_nonce_retry_after": retry_after})
     stack.roundtrip("a.test")
     requests = stack.ca.requests()
-    assert sequence(requests)[:6] == [
-        ("GET", "directory", 200),
-        ("POST", "new-reg", 400), ("HEAD", "new-reg", 405),
-        ("POST", "new-reg", 400), ("HEAD", "new-reg", 405),
-        ("POST", "new-reg", 201)]
-    assert [e.get("error") for e in requests[1:5:2]] == ["urn:acme:error:badNonce"] * 2
+    # Each badNonce empties the nonce pool, so the repeat first asks for a nonce with HEAD.
+    assert sequence(requests)[:2 + 2 * burst] == [("GET", "directory", 200)] + \
+        [("POST", "new-reg", 400), ("HEAD", "new-reg", 405)] * burst + [("POST", "new-reg", 201)]
+    assert [e.get("error") for e in requests[1:1 + 2 * burst:2]] == ["urn:acme:error:badNonce"] * burst
     assert "gzip" not in (requests[2]["accept_encoding"] or ""), "HEAD requests ask for no compression"
-    assert requests[2]["time"] - requests[1]["time"] >= 1.9, "the first repeat waits the 2 s back-off"
-    assert [e["method"] for e in requests[6:]].count("HEAD") == 0
+    waited = requests[2]["time"] - requests[1]["time"]
+    assert waited >= gap[0] and (gap[1] is None or waited < gap[1]), waited
+    assert [e["method"] for e in requests[2 + 2 * burst:]].count("HEAD") == 0
 
 
 @pytest.mark.parametrize("retry_after, polls, gap", [("1", 2, 0.9), (None, 1, 2.9)],

@@ -29,11 +29,12 @@ _CURVES = {"P-256": ec.SECP256R1, "P-384": ec.SECP384R1, "P-521": ec.SECP521R1}
 class AcmeError(Exception):
     """A problem that goes back to the client as an error document."""
 
-    def __init__(self, status, kind, detail):
+    def __init__(self, status, kind, detail, headers=()):
         super().__init__(detail)
         self.status = status
         self.type = ERROR_PREFIX + kind
         self.detail = detail
+        self.headers = list(headers)  # extra reply headers, such as Retry-After
 
     def document(self):
         return {"type": self.type, "detail": self.detail, "status": self.status}

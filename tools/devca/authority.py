@@ -291,7 +291,7 @@ class Authority:
         info["resource"] = resource
         if method == "HEAD":
             return Reply(405 if resource in POST_RESOURCES else 200, headers=[("Allow", self._allow(resource))])
-        if method not in self._allow(resource):
+        if method not in self._allow(resource).split(", "):
             return error_reply(AcmeError(405, "malformed", "method not allowed"),
                                [("Allow", self._allow(resource))])
         try:
@@ -301,7 +301,7 @@ class Authority:
             return getattr(self, "_get_" + resource.replace("-", "_"))(argument, base, info)
         except AcmeError as error:
             info["error"] = error.type
-            return error_reply(error)
+            return error_reply(error, error.headers)
 
     @staticmethod
     def _allow(resource):
@@ -333,10 +333,11 @@ class Authority:
             burst = self.settings["bad_nonce"] > 0
             if burst:
                 self.settings["bad_nonce"] -= 1
-        if burst:
-            with self.lock:
                 self.nonces.pop(request.nonce, None)
-            raise AcmeError(400, "badNonce", "JWS has an invalid anti-replay nonce (switch)")
+                retry_after = self.settings["bad_nonce_retry_after"]
+        if burst:
+            headers = [("Retry-After", retry_after)] if retry_after is not None else []
+            raise AcmeError(400, "badNonce", "JWS has an invalid anti-replay nonce (switch)", headers)
         self._spend_nonce(request.nonce)
         if request.payload.get("resource") != resource:
             raise malformed("payload resource %r does not match %s" % (request.payload.get("resource"), resource))
