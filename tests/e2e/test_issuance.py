@@ -114,7 +114,7 @@ def test_cache_directory_after_first_issuance(issuing):
     assert [c.issuer for c in chain] == [c.subject for c in chain[1:]] + [chain[2].subject]
 
 
-def test_restart_serves_from_cache_and_registers_again_only_for_a_new_name(issuing):
+def test_restart_serves_from_cache_without_the_ca_and_a_new_name_registers_again(issuing):
     stack = issuing("a.test", "b.test")
     first = stack.roundtrip("a.test")
     wait_for_challenge_entries_gone(stack)
