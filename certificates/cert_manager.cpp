@@ -240,12 +240,11 @@ ChallengeCerts::~ChallengeCerts() = default;
 
 void ChallengeCerts::PutChallengeCert(const Deadline& deadline, const std::string& name,
                                       ServedCertificatePtr cert) {
+  if (!cert) return;  // nothing to present
   std::unique_lock lock(state_->mu);
   state_->certs[name] = cert;
-  if (cert) {
-    if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
-      state_->cache.Write(deadline, name, *entry);
-    }
+  if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
+    state_->cache.Write(deadline, name, *entry);
   }
 }
 
@@ -433,6 +432,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   }
 
   Result<ServedCertificatePtr> LoadChallengeCert(const std::string& name, const Deadline& deadline) {
+    if (deadline.Passed()) return Deadline::errDeadlineExceeded();
     std::shared_lock lock(challenges->state_->mu);
     auto it = challenges->state_->certs.find(name);
     if (it != challenges->state_->certs.end()) return it->second;
@@ -457,6 +457,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // On the lookup queue: memory again, then the cache under the manager lock, then the
   // host policy and the first issuance.
   void LookUp(const std::string& name, const Deadline& deadline, CertificateReady done) {
+    if (deadline.Passed()) {  // queued for as long as the handshake may wait
+      done(Deadline::errDeadlineExceeded());
+      return;
+    }
     std::unique_lock manager(managerMu);
     Answer answer;
     Found found = Find(name, done, answer);
@@ -631,6 +635,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 };
 
 CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) {
+  Jitter(nanoseconds::zero());  // seeds the jitter source at start-up
   auto core = std::make_shared<State::Core>();
   core->cache = std::move(settings.cache);
   core->hostPolicy = std::move(settings.hostPolicy);
