@@ -149,11 +149,13 @@ Result<CaAccount> CaClient::RegisterAccount(const Deadline& deadline, const CaAc
                                             const std::function<bool(const std::string&)>& prompt) {
   auto dir = FetchDirectory(deadline);
   if (!dir) return dir.error();
-  auto registered = PostRegistration(deadline, dir->registrationUrl,
-                                     RegistrationRequest("new-reg", account.contacts, account.agreedTerms), false);
+  auto registered =
+      PostRegistration(deadline, dir->registrationUrl,
+                       RegistrationRequest("new-reg", account.contacts, account.agreedTerms), false);
   if (!registered) return registered.error();
   CaAccount& a = *registered;
-  if (a.currentTerms.empty() || a.currentTerms == a.agreedTerms || !prompt || !prompt(a.currentTerms)) return a;
+  if (a.currentTerms.empty() || a.currentTerms == a.agreedTerms || !prompt || !prompt(a.currentTerms))
+    return a;
   return PostRegistration(deadline, a.url, RegistrationRequest("reg", a.contacts, a.currentTerms), true);
 }
 
@@ -275,7 +277,8 @@ Result<Der> SelfSignedValidationCert(const PKey& key, const std::vector<std::str
   // Subject and issuer stay empty names; the names live in the alternative names,
   // marked critical as they must be with an empty subject.
   if (Error e = AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) return e;
-  if (Error e = AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment")) return e;
+  if (Error e = AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment"))
+    return e;
   if (Error e = AddExtension(cert.get(), NID_ext_key_usage, "serverAuth")) return e;
   if (Error e = AddExtension(cert.get(), NID_subject_alt_name, "critical," + san)) return e;
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)

@@ -56,7 +56,8 @@ Result<Der> BuildCsr(const PKey& key, const std::string& name) {
       X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(name.data()),
                                  static_cast<int>(name.size()), -1, 0) != 1 ||
-      X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), JwsDigest(*kind)) <= 0)
+      X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
+      X509_REQ_sign(req.get(), key.get(), JwsDigest(*kind)) <= 0)
     return Error("csr: " + OpenSslErrorText());
   unsigned char* der = nullptr;
   int len = i2d_X509_REQ(req.get(), &der);
@@ -121,7 +122,8 @@ Result<std::vector<Der>> CaClient::PollCertificate(const Deadline& deadline, con
     if (reply->status == 200) return ReadCertificateReply(deadline, *reply);
     if (reply->status > 299) return MakeCaError(ReadCaError(*reply));
     std::optional<std::chrono::milliseconds> wait;
-    if (auto retryAfter = reply->headers.Get("retry-after")) wait = ParseRetryAfter(*retryAfter, std::time(nullptr));
+    if (auto retryAfter = reply->headers.Get("retry-after"))
+      wait = ParseRetryAfter(*retryAfter, std::time(nullptr));
     if (Error err = sleep_(deadline, wait.value_or(kCertificatePollWait))) return err;
   }
 }

@@ -4,12 +4,11 @@
 // authorization and challenge exchange, and the certificate request with its chain.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -28,12 +27,12 @@ namespace tolvex {
 const char* DefaultDirectoryUrl();
 
 struct CaDirectory {
-  std::string registrationUrl;   // "new-reg"
-  std::string authorizationUrl;  // "new-authz"
-  std::string certificateUrl;    // "new-cert"
-  std::string revocationUrl;     // "revoke-cert"
-  std::string termsUrl;          // "Meta"."terms-of-service"
-  std::string website;           // "Meta"."website"
+  std::string registrationUrl;             // "new-reg"
+  std::string authorizationUrl;            // "new-authz"
+  std::string certificateUrl;              // "new-cert"
+  std::string revocationUrl;               // "revoke-cert"
+  std::string termsUrl;                    // "Meta"."terms-of-service"
+  std::string website;                     // "Meta"."website"
   std::vector<std::string> caaIdentities;  // "Meta"."caa-identities"
 };
 

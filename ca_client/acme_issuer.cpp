@@ -40,7 +40,8 @@ Result<PKey> AcmeIssuer::LoadAccountKey(const Deadline& deadline) {
     if (len <= 0) return Error("encode account key: " + OpenSslErrorText());
     Der bytes(der, der + len);
     OPENSSL_free(der);
-    if (Error err = settings_.cache.Write(deadline, kAccountKeyEntry, EncodePemBlock("EC PRIVATE KEY", bytes)))
+    if (Error err =
+            settings_.cache.Write(deadline, kAccountKeyEntry, EncodePemBlock("EC PRIVATE KEY", bytes)))
       return err;
     return key;
   }
@@ -86,7 +87,8 @@ Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& nam
     AcmeIssuer* issuer;
     std::string name;
     ~RemoveOnExit() {
-      issuer->removals_.Start([remove = issuer->settings_.removeChallengeCert, name = name] { remove(name); });
+      issuer->removals_.Start(
+          [remove = issuer->settings_.removeChallengeCert, name = name] { remove(name); });
     }
   } removeOnExit{this, cert->validationName};
 
@@ -118,7 +120,8 @@ std::unique_ptr<CertificateIssuer> NewAcmeIssuer(CertCache cache, ChallengeCerts
           [&challengeCerts](const Deadline& deadline, const std::string& name, ServedCertificatePtr cert) {
             challengeCerts.PutChallengeCert(deadline, name, std::move(cert));
           },
-      .removeChallengeCert = [&challengeCerts](const std::string& name) { challengeCerts.RemoveChallengeCert(name); },
+      .removeChallengeCert =
+          [&challengeCerts](const std::string& name) { challengeCerts.RemoveChallengeCert(name); },
       .prompt = std::move(prompt),
       .client = {},
   };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 
 namespace tolvex {
 
@@ -44,28 +44,50 @@ std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
 
 std::string_view StatusReason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -172,7 +194,8 @@ void ParseStatusLine(std::string_view line, HttpReply& reply) {
   std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
   auto sp2 = rest.find(' ');
   std::string_view code = rest.substr(0, sp2);
-  std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(sp2 + 1));
+  std::string_view reason =
+      sp2 == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(sp2 + 1));
   int status = 0;
   for (char c : code) {
     if (c < '0' || c > '9' || status > 99999) {
@@ -355,7 +378,8 @@ class CurlTransport final : public HttpTransport {
 
     // The caller's deadline is the only limit on the whole request.
     // Rounded up, so that libcurl's time-out never fires before the deadline has passed.
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()) + std::chrono::milliseconds(1);
+    auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline.Remaining()) + std::chrono::milliseconds(1);
     if (remaining < std::chrono::hours(24 * 365)) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     }

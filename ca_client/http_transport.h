@@ -30,7 +30,7 @@ class HttpHeaders {
 };
 
 struct HttpRequest {
-  std::string method;                // "GET", "HEAD" or "POST"
+  std::string method;  // "GET", "HEAD" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines of our own
   std::string body;                  // POST only
@@ -43,7 +43,7 @@ struct HttpReply {
   int status = 0;
   std::string statusText;  // code and reason phrase, "503 Service Unavailable"
   HttpHeaders headers;
-  std::string body;        // decompressed; cut at the request's maxBodyBytes
+  std::string body;  // decompressed; cut at the request's maxBodyBytes
   // Set when the reply's head arrived but reading its body failed; body then holds
   // what was read.
   Error bodyError;

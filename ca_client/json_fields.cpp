@@ -9,7 +9,8 @@ namespace tolvex {
 Result<json> ParseJsonObject(std::string_view text) {
   json parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error("invalid JSON");
-  if (!parsed.is_object()) return Error(std::string("JSON ") + parsed.type_name() + " where an object was expected");
+  if (!parsed.is_object())
+    return Error(std::string("JSON ") + parsed.type_name() + " where an object was expected");
   return parsed;
 }
 
@@ -67,7 +68,8 @@ int JsonFields::Integer(std::string_view name, int fallback) {
   if (v == nullptr) return fallback;
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<int>::max())
     return static_cast<int>(v->get<std::uint64_t>());
-  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+  if (v->is_number_integer() && !v->is_number_unsigned() &&
+      v->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
       v->get<std::int64_t>() <= std::numeric_limits<int>::max())
     return static_cast<int>(v->get<std::int64_t>());
   Fail("member \"" + std::string(name) + "\" is not an integer");

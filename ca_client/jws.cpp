@@ -38,20 +38,28 @@ std::string BnBytes(const BIGNUM* b) { return BnBytes(b, BN_num_bytes(b)); }
 
 int CoordinateBytes(KeyKind kind) {
   switch (kind) {
-    case KeyKind::kP256: return 32;
-    case KeyKind::kP384: return 48;
-    case KeyKind::kP521: return 66;
-    case KeyKind::kRsa: return 0;
+    case KeyKind::kP256:
+      return 32;
+    case KeyKind::kP384:
+      return 48;
+    case KeyKind::kP521:
+      return 66;
+    case KeyKind::kRsa:
+      return 0;
   }
   return 0;
 }
 
 const char* CurveName(KeyKind kind) {
   switch (kind) {
-    case KeyKind::kP256: return "P-256";
-    case KeyKind::kP384: return "P-384";
-    case KeyKind::kP521: return "P-521";
-    case KeyKind::kRsa: return "";
+    case KeyKind::kP256:
+      return "P-256";
+    case KeyKind::kP384:
+      return "P-384";
+    case KeyKind::kP521:
+      return "P-521";
+    case KeyKind::kRsa:
+      return "";
   }
   return "";
 }
@@ -90,12 +98,18 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return Error("base64url: invalid character");
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return Error("base64url: invalid character");
     acc = (acc << 6 | static_cast<unsigned>(v)) & 0xffffff;
     bits += 6;
     if (bits >= 8) {
@@ -119,25 +133,33 @@ Result<KeyKind> KeyKindOf(const PKey& key) {
   if (id != EVP_PKEY_EC) return errUnsupportedKey();
   std::array<char, 64> group{};
   std::size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(), &len) !=
-      1)
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(),
+                                     &len) != 1)
     return errUnsupportedKey();
   int nid = OBJ_sn2nid(group.data());
   if (nid == NID_undef) nid = EC_curve_nist2nid(group.data());
   switch (nid) {
-    case NID_X9_62_prime256v1: return KeyKind::kP256;
-    case NID_secp384r1: return KeyKind::kP384;
-    case NID_secp521r1: return KeyKind::kP521;
-    default: return errUnsupportedKey();
+    case NID_X9_62_prime256v1:
+      return KeyKind::kP256;
+    case NID_secp384r1:
+      return KeyKind::kP384;
+    case NID_secp521r1:
+      return KeyKind::kP521;
+    default:
+      return errUnsupportedKey();
   }
 }
 
 const char* JwsAlgorithm(KeyKind kind) {
   switch (kind) {
-    case KeyKind::kRsa: return "RS256";
-    case KeyKind::kP256: return "ES256";
-    case KeyKind::kP384: return "ES384";
-    case KeyKind::kP521: return "ES512";
+    case KeyKind::kRsa:
+      return "RS256";
+    case KeyKind::kP256:
+      return "ES256";
+    case KeyKind::kP384:
+      return "ES384";
+    case KeyKind::kP521:
+      return "ES512";
   }
   return "";
 }
@@ -145,9 +167,12 @@ const char* JwsAlgorithm(KeyKind kind) {
 const EVP_MD* JwsDigest(KeyKind kind) {
   switch (kind) {
     case KeyKind::kRsa:
-    case KeyKind::kP256: return EVP_sha256();
-    case KeyKind::kP384: return EVP_sha384();
-    case KeyKind::kP521: return EVP_sha512();
+    case KeyKind::kP256:
+      return EVP_sha256();
+    case KeyKind::kP384:
+      return EVP_sha384();
+    case KeyKind::kP521:
+      return EVP_sha512();
   }
   return EVP_sha256();
 }
@@ -220,7 +245,8 @@ Result<std::string> Sign(const PKey& key, KeyKind kind, std::string_view data) {
     return Error("sign: " + OpenSslErrorText());
   std::size_t len = 0;
   auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1) return Error("sign: " + OpenSslErrorText());
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, in, data.size()) != 1)
+    return Error("sign: " + OpenSslErrorText());
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()) != 1)
     return Error("sign: " + OpenSslErrorText());

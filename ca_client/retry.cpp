@@ -82,8 +82,8 @@ std::optional<std::time_t> ParseImfFixdate(std::string_view text) {
   std::tm tm{};
   int ignored = 0, year = 0;
   if (!(r.OneOf(kShortDays, &ignored) && r.Literal(", ") && r.Digits(2, &tm.tm_mday) && r.Literal(" ") &&
-        r.OneOf(kMonths, &tm.tm_mon) && r.Literal(" ") && r.Digits(4, &year) && r.Literal(" ") && r.Time(&tm) &&
-        r.Literal(" GMT") && r.done()))
+        r.OneOf(kMonths, &tm.tm_mon) && r.Literal(" ") && r.Digits(4, &year) && r.Literal(" ") &&
+        r.Time(&tm) && r.Literal(" GMT") && r.done()))
     return std::nullopt;
   tm.tm_year = year - 1900;
   return ToTime(tm);
@@ -111,7 +111,8 @@ std::optional<std::time_t> ParseAsctime(std::string_view text) {
   if (!(r.OneOf(kShortDays, &ignored) && r.Literal(" ") && r.OneOf(kMonths, &tm.tm_mon) && r.Literal(" ")))
     return std::nullopt;
   if (!((r.Literal(" ") && r.Digits(1, &tm.tm_mday)) || r.Digits(2, &tm.tm_mday))) return std::nullopt;
-  if (!(r.Literal(" ") && r.Time(&tm) && r.Literal(" ") && r.Digits(4, &year) && r.done())) return std::nullopt;
+  if (!(r.Literal(" ") && r.Time(&tm) && r.Literal(" ") && r.Digits(4, &year) && r.done()))
+    return std::nullopt;
   tm.tm_year = year - 1900;
   return ToTime(tm);
 }
@@ -157,8 +158,8 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view text, 
 std::chrono::milliseconds JitterMs() {
   unsigned char bytes[4];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return std::chrono::milliseconds(0);
-  std::uint32_t v = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 |
-                    bytes[3];
+  std::uint32_t v =
+      std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
   return std::chrono::milliseconds(v % 1000);
 }
 

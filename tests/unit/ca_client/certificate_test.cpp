@@ -40,8 +40,9 @@ TEST(Csr, SubjectCommonNameOnlyAndSignatureByKey) {
     X509_NAME_ENTRY* cn = X509_NAME_get_entry(subject, 0);
     EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(cn)), NID_commonName);
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(cn);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
-              "Www.Example.com");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value)),
+        "Www.Example.com");
     EXPECT_EQ(X509_REQ_get_attr_count(req), 0);
     STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
     EXPECT_EQ(exts == nullptr ? 0 : sk_X509_EXTENSION_num(exts), 0);
@@ -62,8 +63,10 @@ class ScopedTz {
     tzset();
   }
   ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -113,7 +116,9 @@ class CertificateRequest : public ::testing::Test {
     for (const Der& d : chain) out.emplace_back(d.begin(), d.end());
     return out;
   }
-  Result<CaClient::IssuedChain> Request() { return Client().RequestCertificate(Deadline::Never(), Der{1, 2, 3}); }
+  Result<CaClient::IssuedChain> Request() {
+    return Client().RequestCertificate(Deadline::Never(), Der{1, 2, 3});
+  }
 
   Routes routes_;
   FakeTransport transport_;
@@ -182,7 +187,8 @@ TEST_F(CertificateRequest, ChainLimits) {
     auto issued = Request();
     EXPECT_EQ(issued.ok(), c.ok) << c.levels << " levels, " << c.upLinks << " up links";
     if (issued.ok()) {
-      EXPECT_EQ(issued->chain.size(), 1u + static_cast<std::size_t>(c.levels) + (c.upLinks > 1 ? c.upLinks : 0));
+      EXPECT_EQ(issued->chain.size(),
+                1u + static_cast<std::size_t>(c.levels) + (c.upLinks > 1 ? c.upLinks : 0));
     }
   }
 }
@@ -237,8 +243,8 @@ TEST_F(CertificateRequest, EmptyBodyIsPolledAtItsLocation) {
   auto issued = Request();
   ASSERT_TRUE(issued.ok()) << issued.error().text();
   EXPECT_EQ(Texts(issued->chain), (std::vector<std::string>{"LEAF", "I"}));
-  EXPECT_EQ(sleeper_.waits(), (std::vector<milliseconds>{milliseconds(10'000), milliseconds(3'000),
-                                                         milliseconds(3'000)}));
+  EXPECT_EQ(sleeper_.waits(),
+            (std::vector<milliseconds>{milliseconds(10'000), milliseconds(3'000), milliseconds(3'000)}));
 }
 
 TEST_F(CertificateRequest, CertificatePollErrorsAndDeadline) {
@@ -251,8 +257,9 @@ TEST_F(CertificateRequest, CertificatePollErrorsAndDeadline) {
 
   FakeSleeper stopping(/*maxWaits=*/3);
   routes_.On("GET https://ca.test/cert/1", {Reply(202)});
-  CaClient ca(testing::EcKey("P-256"),
-              CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = stopping.AsSleeper()});
+  CaClient ca(
+      testing::EcKey("P-256"),
+      CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = stopping.AsSleeper()});
   EXPECT_EQ(ca.RequestCertificate(Deadline::Never(), Der{1}).error(), Deadline::errDeadlineExceeded());
 }
 

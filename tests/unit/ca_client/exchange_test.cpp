@@ -37,11 +37,12 @@ std::string Authz(const std::string& status, const std::vector<std::string>& cha
 }
 
 TEST(Authorization, DecodesChallengesWithDefaultsAndErrors) {
-  auto authz = DecodeAuthorization(Authz(
-      "pending", {Challenge("tls-sni-01", "1"),
-                  Challenge("http-01", "2",
-                            R"(,"Status":"invalid","error":{"status":403,"type":"urn:acme:error:unauthorized",)"
-                            R"("detail":"no"})")}));
+  auto authz = DecodeAuthorization(
+      Authz("pending",
+            {Challenge("tls-sni-01", "1"),
+             Challenge("http-01", "2",
+                       R"(,"Status":"invalid","error":{"status":403,"type":"urn:acme:error:unauthorized",)"
+                       R"("detail":"no"})")}));
   ASSERT_TRUE(authz.ok()) << authz.error().text();
   EXPECT_EQ(authz->identifier.value, "example.com");
   ASSERT_EQ(authz->challenges.size(), 2u);
@@ -97,7 +98,8 @@ TEST(ValidationCert, NamesOfBothTypes) {
   // Computed independently from the key's thumbprint and the token "tok".
   auto sni01 = ca.MakeChallengeCert("tls-sni-01", "tok");
   ASSERT_TRUE(sni01.ok()) << sni01.error().text();
-  EXPECT_EQ(sni01->validationName, "0b9239ab4883eabbe2d723188e183f7c.86cd14ade579c5e26b8df8563f7ffa9b.acme.invalid");
+  EXPECT_EQ(sni01->validationName,
+            "0b9239ab4883eabbe2d723188e183f7c.86cd14ade579c5e26b8df8563f7ffa9b.acme.invalid");
   EXPECT_EQ(sni01->validationName.size(), 78u);
   EXPECT_EQ(SanNames(sni01->cert->certs.at(0).get()), (std::vector<std::string>{sni01->validationName}));
 
@@ -153,8 +155,9 @@ class Poll : public ::testing::Test {
     routes_.On("GET https://ca.test/authz/1", std::move(replies));
     transport_.SetHandler(routes_.Handler());
     sleeper_ = std::make_unique<FakeSleeper>(maxWaits);
-    CaClient ca(testing::EcKey("P-256"),
-                CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper_->AsSleeper()});
+    CaClient ca(
+        testing::EcKey("P-256"),
+        CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper_->AsSleeper()});
     return ca.PollAuthorization(Deadline::Never(), "https://ca.test/authz/1");
   }
   std::vector<long long> WaitFloorsMs() const {
@@ -177,14 +180,15 @@ TEST_F(Poll, ErrorStatusesBackOffAndPendingRepliesKeepTheStep) {
 }
 
 TEST_F(Poll, PendingAndUndecodableRepliesWaitAboutOneSecond) {
-  auto authz = Run({Reply(200, Authz("pending", {})), Reply(202, "not json"), Reply(200, R"({"status":"processing"})"),
-                    Reply(202, Authz("valid", {}))});
+  auto authz = Run({Reply(200, Authz("pending", {})), Reply(202, "not json"),
+                    Reply(200, R"({"status":"processing"})"), Reply(202, Authz("valid", {}))});
   ASSERT_TRUE(authz.ok());
   EXPECT_EQ(WaitFloorsMs(), (std::vector<long long>{1000, 1000, 1000}));
 }
 
 TEST_F(Poll, RetryAfterSetsTheWait) {
-  auto authz = Run({Reply(200, Authz("pending", {}), {{"Retry-After", "7"}}), Reply(200, Authz("valid", {}))});
+  auto authz =
+      Run({Reply(200, Authz("pending", {}), {{"Retry-After", "7"}}), Reply(200, Authz("valid", {}))});
   ASSERT_TRUE(authz.ok());
   EXPECT_EQ(sleeper_->waits(), (std::vector<milliseconds>{milliseconds(7000)}));
 }
@@ -311,10 +315,11 @@ class Issuer : public ::testing::Test {
         .putChallengeCert = [this](const Deadline&, const std::string& name,
                                    ServedCertificatePtr) { challenges_.Put(name); },
         .removeChallengeCert = [this](const std::string& name) { challenges_.Remove(name); },
-        .prompt = [this](const std::string& terms) {
-          prompted_.push_back(terms);
-          return true;
-        },
+        .prompt =
+            [this](const std::string& terms) {
+              prompted_.push_back(terms);
+              return true;
+            },
         .client = {.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper_.AsSleeper()},
     });
     return *issuer_;
@@ -333,7 +338,8 @@ class Issuer : public ::testing::Test {
     return out;
   }
   void IssueChainFor(const std::string& name, const PKey& key) {
-    HttpReply cert = Reply(201, "", {{"Location", "https://ca.test/cert/1"}, {"Link", "<https://ca.test/i>;rel=up"}});
+    HttpReply cert =
+        Reply(201, "", {{"Location", "https://ca.test/cert/1"}, {"Link", "<https://ca.test/i>;rel=up"}});
     Der leaf = MakeLeaf(name, key);
     cert.body.assign(leaf.begin(), leaf.end());
     routes_.On("POST https://ca.test/new-cert", {cert});
@@ -341,7 +347,8 @@ class Issuer : public ::testing::Test {
     routes_.On("GET https://ca.test/i", {Reply(200, std::string(issuer.begin(), issuer.end()))});
   }
   void AuthzReply(const std::string& body) {
-    routes_.On("POST https://ca.test/new-authz", {Reply(201, body, {{"Location", "https://ca.test/authz/1"}})});
+    routes_.On("POST https://ca.test/new-authz",
+               {Reply(201, body, {{"Location", "https://ca.test/authz/1"}})});
   }
 
   TempDir dir_;
@@ -393,17 +400,20 @@ TEST_F(Issuer, TermsAreAgreedThroughRegExactlyWhenTheLinkOffersNewOnes) {
     auto posts = Posts();
     std::vector<std::string> mine(posts.begin() + static_cast<long>(before), posts.end());
     std::vector<std::string> expected = {R"(https://ca.test/new-reg {"resource":"new-reg"})"};
-    if (c.update) expected.push_back(R"(https://ca.test/reg/1 {"resource":"reg","agreement":"https://ca.test/terms/v2"})");
+    if (c.update)
+      expected.push_back(
+          R"(https://ca.test/reg/1 {"resource":"reg","agreement":"https://ca.test/terms/v2"})");
     EXPECT_EQ(mine, expected) << c.body;
     EXPECT_EQ(prompted_.size(), c.update ? 1u : 0u);
   }
 }
 
 TEST_F(Issuer, ConflictCountsAsRegistered) {
-  routes_.On("POST https://ca.test/new-reg",
-             {Reply(409, R"({"type":"urn:acme:error:malformed","detail":"Registration key is already in use"})",
-                    {{"Location", "https://ca.test/reg/1"},
-                     {"Link", "<https://ca.test/terms/v2>;rel=\"terms-of-service\""}})});
+  routes_.On(
+      "POST https://ca.test/new-reg",
+      {Reply(409, R"({"type":"urn:acme:error:malformed","detail":"Registration key is already in use"})",
+             {{"Location", "https://ca.test/reg/1"},
+              {"Link", "<https://ca.test/terms/v2>;rel=\"terms-of-service\""}})});
   AcmeIssuer& issuer = MakeIssuer();
   ASSERT_TRUE(issuer.RegisteredClient(Deadline::Never()).ok());
   ASSERT_TRUE(issuer.RegisteredClient(Deadline::Never()).ok());
@@ -465,13 +475,16 @@ TEST_F(Issuer, AlreadyValidAuthorizationGoesStraightToTheCertificate) {
   EXPECT_EQ(PostUrls(), (std::vector<std::string>{"https://ca.test/new-reg", "https://ca.test/new-authz",
                                                   "https://ca.test/new-cert"}));
   EXPECT_TRUE(challenges_.puts().empty());
-  EXPECT_EQ(Posts()[1], R"(https://ca.test/new-authz {"resource":"new-authz","identifier":{"type":"dns","value":"example.com"}})");
+  EXPECT_EQ(
+      Posts()[1],
+      R"(https://ca.test/new-authz {"resource":"new-authz","identifier":{"type":"dns","value":"example.com"}})");
 }
 
 TEST_F(Issuer, ChallengeIsFiledAnsweredPolledAndRemoved) {
   AuthzReply(Authz("pending", {Challenge("tls-sni-01", "1"), Challenge("tls-sni-02", "2")}));
   routes_.On("POST https://ca.test/chall/2", {Reply(202, Challenge("tls-sni-02", "2"))});
-  routes_.On("GET https://ca.test/authz/1", {Reply(200, Authz("pending", {})), Reply(200, Authz("valid", {}))});
+  routes_.On("GET https://ca.test/authz/1",
+             {Reply(200, Authz("pending", {})), Reply(200, Authz("valid", {}))});
   PKey key = testing::EcKey("P-256");
   IssueChainFor("example.com", key);
   AcmeIssuer& issuer = MakeIssuer();
@@ -483,8 +496,9 @@ TEST_F(Issuer, ChallengeIsFiledAnsweredPolledAndRemoved) {
   EXPECT_EQ(challenges_.AwaitRemoves(), puts);
   auto client = issuer.RegisteredClient(Deadline::Never());
   auto ka = (*client)->KeyAuthorization("tok2");
-  EXPECT_EQ(Posts()[2], R"(https://ca.test/chall/2 {"resource":"challenge","type":"tls-sni-02","keyAuthorization":")" +
-                            *ka + "\"}");
+  EXPECT_EQ(Posts()[2],
+            R"(https://ca.test/chall/2 {"resource":"challenge","type":"tls-sni-02","keyAuthorization":")" +
+                *ka + "\"}");
 }
 
 TEST_F(Issuer, FailuresAfterFilingStillRemoveTheChallenge) {
@@ -532,7 +546,9 @@ TEST_F(Issuer, NewAuthorizationMustBeCreatedPendingOrValid) {
   struct Case {
     int status;
     std::string body;
-  } cases[] = {{200, Authz("pending", {})}, {201, Authz("invalid", {})}, {201, Authz("deactivated", {})},
+  } cases[] = {{200, Authz("pending", {})},
+               {201, Authz("invalid", {})},
+               {201, Authz("deactivated", {})},
                {201, "garbage"}};
   for (const auto& c : cases) {
     routes_.On("POST https://ca.test/new-authz", {Reply(c.status, c.body)});

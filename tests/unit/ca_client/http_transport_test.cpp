@@ -148,8 +148,10 @@ class ScopedEnv {
 
  private:
   static void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -170,7 +172,8 @@ TEST(HttpTransport, GetSendsNoHeadersOfItsOwnButGzipAndReadsTheReply) {
   EXPECT_EQ(reply->statusText, "404 Not Found");
   EXPECT_EQ(reply->body, "nope!");
   EXPECT_EQ(reply->headers.Get("replay-nonce"), "n1");
-  EXPECT_EQ(reply->headers.Values("LINK"), (std::vector<std::string>{"<https://a/1>;rel=up", "<https://a/2>;rel=up"}));
+  EXPECT_EQ(reply->headers.Values("LINK"),
+            (std::vector<std::string>{"<https://a/1>;rel=up", "<https://a/2>;rel=up"}));
   ASSERT_EQ(server.heads().size(), 1u);
   std::string head = server.heads()[0];
   EXPECT_EQ(head.rfind("GET /dir HTTP/1.1\r\n", 0), 0u) << head;
@@ -181,10 +184,10 @@ TEST(HttpTransport, GetSendsNoHeadersOfItsOwnButGzipAndReadsTheReply) {
 
 TEST(HttpTransport, GzipBodyIsDecompressed) {
   ScopedEnv env({});
-  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0xcb, 0x48, 0xcd, 0xc9,
-                              0xc9, 0xd7, 0x51, 0x48, 0xce, 0xcf, 0x2d, 0x28, 0x4a, 0x2d, 0x2e, 0x4e, 0x4d, 0x51,
-                              0x28, 0xcf, 0x2f, 0xca, 0x49, 0x01, 0x00, 0x08, 0x9e, 0x34, 0x35, 0x17, 0x00, 0x00,
-                              0x00};
+  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0xcb,
+                              0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xce, 0xcf, 0x2d, 0x28,
+                              0x4a, 0x2d, 0x2e, 0x4e, 0x4d, 0x51, 0x28, 0xcf, 0x2f, 0xca, 0x49,
+                              0x01, 0x00, 0x08, 0x9e, 0x34, 0x35, 0x17, 0x00, 0x00, 0x00};
   std::string body(reinterpret_cast<const char*>(gz), sizeof gz);
   LoopbackServer server(Fixed("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -196,17 +199,19 @@ TEST(HttpTransport, GzipBodyIsDecompressed) {
 
 TEST(HttpTransport, HeadAsksForNoCompressionAndPostCarriesItsContentType) {
   ScopedEnv env({});
-  LoopbackServer server(Fixed("HTTP/1.1 405 Method Not Allowed\r\nReplay-Nonce: abc\r\nContent-Length: 0\r\n\r\n"));
+  LoopbackServer server(
+      Fixed("HTTP/1.1 405 Method Not Allowed\r\nReplay-Nonce: abc\r\nContent-Length: 0\r\n\r\n"));
   auto head = DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
                                           HttpRequest{.method = "HEAD", .url = server.url("/n")});
   ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->status, 405);
   EXPECT_EQ(head->headers.Get("Replay-Nonce"), "abc");
   std::string bigBody(3000, 'j');
-  auto post = DefaultHttpTransport().Send(
-      Deadline::In(std::chrono::seconds(10)),
-      HttpRequest{.method = "POST", .url = server.url("/p"), .headers = {"Content-Type: application/jose+json"},
-                  .body = bigBody});
+  auto post = DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
+                                          HttpRequest{.method = "POST",
+                                                      .url = server.url("/p"),
+                                                      .headers = {"Content-Type: application/jose+json"},
+                                                      .body = bigBody});
   ASSERT_TRUE(post.ok()) << post.error().text();
   auto heads = server.heads();
   ASSERT_EQ(heads.size(), 2u);
@@ -228,8 +233,9 @@ TEST(HttpTransport, BodyOverTheLimitIsCutWithoutBufferingTheRest) {
     std::string chunk(1 << 16, 'x');
     for (int i = 0; i < 64; ++i) LoopbackServer::SendAll(fd, chunk);  // 4 MiB, then the client has stopped
   });
-  auto reply = DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
-                                           HttpRequest{.method = "GET", .url = server.url(), .maxBodyBytes = limit});
+  auto reply =
+      DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
+                                  HttpRequest{.method = "GET", .url = server.url(), .maxBodyBytes = limit});
   ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->body.size(), limit);
   EXPECT_FALSE(reply->bodyError);
@@ -237,7 +243,8 @@ TEST(HttpTransport, BodyOverTheLimitIsCutWithoutBufferingTheRest) {
 
 TEST(HttpTransport, TruncatedBodyIsReportedWithTheReply) {
   ScopedEnv env({});
-  LoopbackServer server(Fixed("HTTP/1.1 201 Created\r\nContent-Length: 100\r\nLocation: /c\r\n\r\nonly ten.."));
+  LoopbackServer server(
+      Fixed("HTTP/1.1 201 Created\r\nContent-Length: 100\r\nLocation: /c\r\n\r\nonly ten.."));
   auto reply = DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
                                            HttpRequest{.method = "GET", .url = server.url()});
   ASSERT_TRUE(reply.ok()) << reply.error().text();
@@ -252,7 +259,8 @@ TEST(HttpTransport, SilentServerEndsAtTheDeadline) {
   std::atomic<bool> release{false};
   LoopbackServer server([&release](int, const std::string&) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    while (!release && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(10));
   });
   auto start = std::chrono::steady_clock::now();
   auto reply = DefaultHttpTransport().Send(Deadline::In(milliseconds(300)),
@@ -293,11 +301,13 @@ TEST(HttpTransport, ProxyFromTheEnvironmentWithExceptions) {
   LoopbackServer proxy(Fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   {
     ScopedEnv env({{"http_proxy", proxy.url()}});
-    auto reply = DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
-                                             HttpRequest{.method = "GET", .url = "http://ca.invalid/directory"});
+    auto reply =
+        DefaultHttpTransport().Send(Deadline::In(std::chrono::seconds(10)),
+                                    HttpRequest{.method = "GET", .url = "http://ca.invalid/directory"});
     ASSERT_TRUE(reply.ok()) << reply.error().text();
     ASSERT_EQ(proxy.heads().size(), 1u);
-    EXPECT_EQ(proxy.heads()[0].rfind("GET http://ca.invalid/directory HTTP/1.1\r\n", 0), 0u) << proxy.heads()[0];
+    EXPECT_EQ(proxy.heads()[0].rfind("GET http://ca.invalid/directory HTTP/1.1\r\n", 0), 0u)
+        << proxy.heads()[0];
   }
   {
     // NO_PROXY names the target: the request goes straight to it.

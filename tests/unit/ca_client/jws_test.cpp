@@ -14,7 +14,8 @@ using testing::DecodeJws;
 TEST(Base64Url, EncodesWithoutPaddingAndDecodesBack) {
   struct Case {
     std::string bytes, text;
-  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
+  } cases[] = {{"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64UrlEncode(c.bytes), c.text);
     EXPECT_EQ(*Base64UrlDecode(c.text), c.bytes);
@@ -26,9 +27,12 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesBack) {
 
 TEST(Jwk, RsaExampleOfRfc7638) {
   const std::string n =
-      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3"
-      "oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZ"
-      "Hzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kE"
+      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_"
+      "BJECPebWKRXjBZCiFV4n3"
+      "oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_"
+      "FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZ"
+      "Hzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-"
+      "csFCur-kE"
       "gU8awapJzKnqDKgw";
   PKey key = testing::RsaPublicKey(n, "AQAB");
   ASSERT_TRUE(key);
@@ -99,9 +103,10 @@ bool VerifyJws(const PKey& key, const testing::DecodedJws& jws) {
   if (kind != KeyKind::kRsa) {
     std::size_t half = sig.size() / 2;
     ECDSA_SIG* ec = ECDSA_SIG_new();
-    ECDSA_SIG_set0(ec, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(half), nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data() + half), static_cast<int>(half),
-                             nullptr));
+    ECDSA_SIG_set0(
+        ec, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(half), nullptr),
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data() + half), static_cast<int>(half),
+                  nullptr));
     unsigned char* der = nullptr;
     int len = i2d_ECDSA_SIG(ec, &der);
     sig.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
@@ -109,9 +114,10 @@ bool VerifyJws(const PKey& key, const testing::DecodedJws& jws) {
     ECDSA_SIG_free(ec);
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, JwsDigest(kind), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, JwsDigest(kind), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }

@@ -24,7 +24,8 @@ class RequestLayer : public ::testing::Test {
   CaClient& Client(PKey key = nullptr) {
     if (!key) key = testing::EcKey("P-256");
     client_ = std::make_unique<CaClient>(
-        key, CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper_.AsSleeper()});
+        key,
+        CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper_.AsSleeper()});
     return *client_;
   }
   static nlohmann::ordered_json Resource(const char* name) {
@@ -61,7 +62,10 @@ TEST_F(RequestLayer, DirectoryIsReadOnceWithMembersMatchedIgnoringCase) {
 TEST_F(RequestLayer, FailedDirectoryFetchIsNotKept) {
   struct Case {
     HttpReply reply;
-  } cases[] = {{Reply(201, kDirectory)}, {Reply(200, "[1,2]")}, {Reply(200, "{bad")}, {Reply(200, R"({"new-reg":7})")}};
+  } cases[] = {{Reply(201, kDirectory)},
+               {Reply(200, "[1,2]")},
+               {Reply(200, "{bad")},
+               {Reply(200, R"({"new-reg":7})")}};
   for (auto& c : cases) {
     transport_.SetHandler([&](const HttpRequest&) { return c.reply; });
     CaClient& ca = Client();
@@ -92,9 +96,9 @@ TEST_F(RequestLayer, FirstSignedPostUsesTheDirectoryNonce) {
   ASSERT_TRUE(ca.SignedPost(Deadline::Never(), "https://ca.test/new-reg", Resource("new-reg")).ok());
   ASSERT_TRUE(ca.SignedPost(Deadline::Never(), "https://ca.test/new-authz", Resource("new-authz")).ok());
   auto reqs = transport_.requests();
-  ASSERT_EQ(transport_.Log(), (std::vector<std::string>{std::string("GET ") + kDirUrl,
-                                                        "POST https://ca.test/new-reg",
-                                                        "POST https://ca.test/new-authz"}));
+  ASSERT_EQ(transport_.Log(),
+            (std::vector<std::string>{std::string("GET ") + kDirUrl, "POST https://ca.test/new-reg",
+                                      "POST https://ca.test/new-authz"}));
   EXPECT_EQ(NonceOf(reqs[1]), "dir-nonce");
   EXPECT_EQ(NonceOf(reqs[2]), "post-nonce");
   EXPECT_EQ(reqs[1].headers, (std::vector<std::string>{"Content-Type: application/jose+json"}));
@@ -150,7 +154,8 @@ TEST_F(RequestLayer, PoolHoldsAtMostOneHundredNonces) {
 TEST_F(RequestLayer, OnlyDirectoryAndSignedPostRepliesFillThePool) {
   transport_.SetHandler([](const HttpRequest& r) {
     if (r.method == "GET" && r.url == kDirUrl) return Reply(200, kDirectory, {{"Replay-Nonce", "d"}});
-    if (r.method == "POST") return Reply(400, R"({"type":"urn:acme:error:malformed"})", {{"Replay-Nonce", "p"}});
+    if (r.method == "POST")
+      return Reply(400, R"({"type":"urn:acme:error:malformed"})", {{"Replay-Nonce", "p"}});
     return Reply(200, "", {{"Replay-Nonce", "g"}});
   });
   CaClient& ca = Client();
@@ -167,19 +172,17 @@ TEST_F(RequestLayer, BadNonceIsRecognisedByTheEndOfItsTypeAlone) {
   struct Case {
     const char* type;
     bool repeated;
-  } cases[] = {{"urn:acme:error:badNonce", true},
-               {"urn:ietf:params:acme:error:BADNONCE", true},
-               {"anything:else:badnonce", true},
-               {"urn:acme:error:badNonce:more", false},
-               {"urn:acme:error:badNonceX", false},
-               {"badNonce", false},
+  } cases[] = {{"urn:acme:error:badNonce", true},   {"urn:ietf:params:acme:error:BADNONCE", true},
+               {"anything:else:badnonce", true},    {"urn:acme:error:badNonce:more", false},
+               {"urn:acme:error:badNonceX", false}, {"badNonce", false},
                {"urn:acme:error:malformed", false}};
   for (const auto& c : cases) {
     int posts = 0;
     transport_.SetHandler([&](const HttpRequest& r) {
       if (r.method == "HEAD") return Reply(200, "", {{"Replay-Nonce", "h"}});
       if (++posts == 1)
-        return Reply(400, std::string(R"({"type":")") + c.type + R"(","detail":"x"})", {{"Replay-Nonce", "fresh"}});
+        return Reply(400, std::string(R"({"type":")") + c.type + R"(","detail":"x"})",
+                     {{"Replay-Nonce", "fresh"}});
       return Reply(201, "{}");
     });
     CaClient& ca = Client();
@@ -216,8 +219,9 @@ TEST_F(RequestLayer, BadNonceWaitFollowsRetryAfter) {
       }
       return Reply(200, "{}");
     });
-    CaClient ca(testing::EcKey("P-256"),
-                CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper.AsSleeper()});
+    CaClient ca(
+        testing::EcKey("P-256"),
+        CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper.AsSleeper()});
     ASSERT_TRUE(ca.SignedPost(Deadline::Never(), "https://ca.test/x", Resource("x")).ok());
     ASSERT_EQ(sleeper.waits().size(), 1u);
     EXPECT_GE(sleeper.waits()[0].count(), c.minMs);
@@ -233,8 +237,9 @@ TEST_F(RequestLayer, BadNonceRepeatsUntilTheDeadline) {
     ++posts;
     return Reply(400, R"({"type":"urn:acme:error:badNonce"})");
   });
-  CaClient ca(testing::EcKey("P-256"),
-              CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper.AsSleeper()});
+  CaClient ca(
+      testing::EcKey("P-256"),
+      CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeper.AsSleeper()});
   auto reply = ca.SignedPost(Deadline::Never(), "https://ca.test/x", Resource("x"));
   EXPECT_EQ(reply.error(), Deadline::errDeadlineExceeded());
   EXPECT_EQ(posts, 6);
@@ -271,7 +276,8 @@ TEST_F(RequestLayer, ErrorDocuments) {
       {Reply(503), 503, "", "503 Service Unavailable"},
       {Reply(400, R"({"status":429,"type":"urn:acme:error:rateLimited","detail":"slow down"})"), 429,
        "urn:acme:error:rateLimited", "slow down"},
-      {Reply(400, R"({"Type":"urn:acme:error:malformed","DETAIL":"d"})"), 400, "urn:acme:error:malformed", "d"},
+      {Reply(400, R"({"Type":"urn:acme:error:malformed","DETAIL":"d"})"), 400, "urn:acme:error:malformed",
+       "d"},
       {Reply(500, "<html>oops</html>"), 500, "", "<html>oops</html>"},
       {Reply(400, R"({"status":"429","type":"t"})"), 400, "", R"({"status":"429","type":"t"})"},
   };
@@ -321,7 +327,9 @@ TEST(LinkTargets, ParsesEachLineAsOneLink) {
   } cases[] = {
       {{"<https://a/1>;rel=up", "<https://a/2>; rel=\"up\""}, "up", {"https://a/1", "https://a/2"}},
       {{"<https://a/1>;rel=UP"}, "up", {}},
-      {{"<https://a/t>;rel=\"terms-of-service\"", "<https://a/1>;rel=up"}, "terms-of-service", {"https://a/t"}},
+      {{"<https://a/t>;rel=\"terms-of-service\"", "<https://a/1>;rel=up"},
+       "terms-of-service",
+       {"https://a/t"}},
       {{"<https://a/1>;title=x;  rel=up  "}, "up", {"https://a/1"}},
       {{"https://a/bare;rel=up"}, "up", {"https://a/bare"}},
       {{"<https://a/1>;rel=next"}, "up", {}},

@@ -17,7 +17,8 @@ namespace tolvex::testing {
 
 inline BIGNUM* BnFromB64Url(const std::string& text) {
   std::string bytes = *Base64UrlDecode(text);
-  return BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
+  return BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                   nullptr);
 }
 
 // A key from OSSL parameters built by fill.
@@ -56,7 +57,8 @@ inline PKey P256FromScalar(const std::string& d) {
   EC_POINT* pub = EC_POINT_new(group);
   EC_POINT_mul(group, pub, priv, nullptr, nullptr, nullptr);
   unsigned char point[65];
-  std::size_t len = EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, nullptr);
+  std::size_t len =
+      EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, nullptr);
   PKey key = KeyFromParams("EC", EVP_PKEY_KEYPAIR, [&](OSSL_PARAM_BLD* bld) {
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
