@@ -70,9 +70,36 @@ class RecordBoundary {
   std::size_t bodyLeft_ = 0;
 };
 
-// TLS alert descriptions this file sends itself, before OpenSSL sees any input.
 constexpr unsigned char kAlertUnexpectedMessage = 10;
+constexpr unsigned char kAlertHandshakeFailure = 40;
+constexpr unsigned char kAlertIllegalParameter = 47;
+constexpr unsigned char kAlertDecodeError = 50;
+constexpr unsigned char kAlertDecryptError = 51;
 constexpr unsigned char kAlertProtocolVersion = 70;
+
+// The alert a client of this endpoint gets where OpenSSL's own differs: a malformed
+// hello is an unexpected_message, and a bad client key exchange or a wrong client
+// Finished a handshake_failure.
+unsigned char EndpointAlert(OSSL_HANDSHAKE_STATE state, unsigned char description) {
+  bool malformed = description == kAlertDecodeError || description == kAlertIllegalParameter;
+  switch (state) {
+    case TLS_ST_BEFORE:
+    case TLS_ST_SR_CLNT_HELLO:
+      return malformed ? kAlertUnexpectedMessage : description;
+    case TLS_ST_SR_KEY_EXCH:
+    case TLS_ST_SR_CHANGE:
+    case TLS_ST_SR_FINISHED:
+      return malformed || description == kAlertDecryptError ? kAlertHandshakeFailure : description;
+    default:
+      return description;
+  }
+}
+
+// A fatal alert in a plaintext record of its own: how OpenSSL sends the alert of a
+// handshake that fails before the server's ChangeCipherSpec.
+bool IsPlaintextFatalAlert(const unsigned char* data, int size) {
+  return size == 7 && data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 && data[5] == 0x02;
+}
 
 }  // namespace
 
@@ -103,6 +130,9 @@ struct TlsConnection::State {
   Error handshakeError;
   bool closed = false;
   bool writing = false;
+  // Set once the connection can no longer be used in either direction: after a fatal
+  // TLS error (OpenSSL has sent or received a fatal alert) or a renegotiation attempt.
+  Error broken;
 
   // Input read before OpenSSL got to see it (the first bytes, to tell TLS from other input).
   std::vector<unsigned char> prefix;
@@ -203,6 +233,12 @@ struct TlsConnection::State {
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
     if (!self->socket.is_open()) return -1;
+    std::array<unsigned char, 7> alert;
+    if (IsPlaintextFatalAlert(reinterpret_cast<const unsigned char*>(in), size)) {
+      std::memcpy(alert.data(), in, alert.size());
+      alert[6] = EndpointAlert(SSL_get_state(self->ssl), alert[6]);
+      in = reinterpret_cast<const char*>(alert.data());
+    }
     ssize_t n = ::send(self->socket.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
@@ -241,7 +277,7 @@ struct TlsConnection::State {
   asio::awaitable<Error> WaitIo(asio::socket_base::wait_type type) {
     auto [ec] = co_await socket.async_wait(type, kAsTuple);
     if (closed) co_return errClosed();
-    if (hs.renegotiationAttempted) co_return errRenegotiation();
+    if (broken) co_return broken;
     if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
     co_return Error();
   }
@@ -334,24 +370,27 @@ struct TlsConnection::State {
     return Error(std::string(what) + ": " + OpenSslErrorText());
   }
 
-  // Both directions stop after a renegotiation attempt: wake a task waiting on the socket.
-  void NoteRenegotiation() {
-    asio::error_code ignored;
-    socket.cancel(ignored);
+  // Stops both directions: later reads and writes give e, and a task waiting on the
+  // socket wakes up to see it. (OpenSSL itself may answer a write after a fatal error
+  // with a stale "want read".)
+  Error Break(Error e) {
+    if (!broken) {
+      broken = std::move(e);
+      asio::error_code ignored;
+      socket.cancel(ignored);
+    }
+    return broken;
   }
 
   asio::awaitable<ReadResult> Read(std::span<std::byte> buffer) {
     for (;;) {
       if (closed) co_return ReadResult{.error = errClosed()};
-      if (hs.renegotiationAttempted) co_return ReadResult{.error = errRenegotiation()};
+      if (broken) co_return ReadResult{.error = broken};
       if (buffer.empty()) co_return ReadResult{};
       std::size_t got = 0;
       ERR_clear_error();
       int r = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
-      if (hs.renegotiationAttempted) {
-        NoteRenegotiation();
-        co_return ReadResult{.error = errRenegotiation()};
-      }
+      if (hs.renegotiationAttempted) co_return ReadResult{.error = Break(errRenegotiation())};
       if (r == 1) co_return ReadResult{.n = got};
       Error e;
       switch (SSL_get_error(ssl, r)) {
@@ -366,7 +405,7 @@ struct TlsConnection::State {
           if (inbound.InsideRecord()) co_return ReadResult{.error = Error("TLS read: connection ended inside a record")};
           co_return ReadResult{.eof = true};
         default:
-          co_return ReadResult{.error = Failure("TLS read")};
+          co_return ReadResult{.error = Break(Failure("TLS read"))};
       }
       if (e) co_return ReadResult{.error = e};
     }
@@ -375,7 +414,7 @@ struct TlsConnection::State {
   asio::awaitable<Error> Write(std::span<const std::byte> data) {
     while (!data.empty()) {
       if (closed) co_return errClosed();
-      if (hs.renegotiationAttempted) co_return errRenegotiation();
+      if (broken) co_return broken;
       std::size_t written = 0;
       ERR_clear_error();
       int r = SSL_write_ex(ssl, data.data(), data.size(), &written);
@@ -392,7 +431,7 @@ struct TlsConnection::State {
           e = co_await WaitIo(asio::socket_base::wait_read);
           break;
         default:
-          e = Failure("TLS write");
+          e = Break(Failure("TLS write"));
           break;
       }
       if (e) co_return e;

@@ -1,0 +1,156 @@
+"""The TLS endpoint's record layer and the end of its handshakes, driven by the raw
+TLS 1.2 client of tlsraw: the alerts of the failure table, ignored warnings, the
+ticket message and renegotiation attempts."""
+
+import struct
+import time
+
+import pytest
+
+import tlsraw as t
+from tls_fixtures import EC_NAME, RSA_NAME, endpoint  # noqa: F401  (fixture)
+
+
+def session(endpoint, name=EC_NAME, ticket=False):
+    conn = t.Connection(endpoint.port)
+    exts = t.default_extensions(name) + ([t.ext_session_ticket()] if ticket else [])
+    return conn, t.Tls12Session(conn, name, extensions=exts)
+
+
+def expect_fatal(s, name, endpoint=None):
+    """The alert, then the end of the connection. After a completed handshake the relay
+    closes the client only once the upstream direction has ended too (endpoint given):
+    the upstream then ends its side."""
+    alert = s.read_alert()
+    assert alert is not None, "connection ended without an alert"
+    assert (t.ALERTS.get(alert[1], alert[1]), alert[0]) == (name, t.FATAL)
+    if endpoint is not None:
+        endpoint.upstream.connections[-1].close()
+    assert s.conn.read_to_end(), "connection still open after a fatal alert"
+
+
+def echo(s, data):
+    """Sends application data and reads the upstream's echo of it."""
+    s.send(t.APPLICATION_DATA, data)
+    got = b""
+    while len(got) < len(data):
+        rec = s.read()
+        assert rec is not None, "connection ended before the echo"
+        assert rec[0] == t.APPLICATION_DATA, f"record type {rec[0]}: {rec[1]!r}"
+        got += rec[1]
+    return got
+
+
+@pytest.mark.parametrize("name,ticket", [(EC_NAME, True), (RSA_NAME, True), (EC_NAME, False)])
+def test_full_handshake_and_the_ticket_message(endpoint, name, ticket):
+    conn, s = session(endpoint, name, ticket)
+    with conn:
+        after = s.complete()
+        types = [m for m, _ in after]
+        if ticket:
+            assert types == [t.NEW_SESSION_TICKET, t.FINISHED]
+            body = after[0][1]
+            lifetime, length = struct.unpack("!IH", body[:6])
+            assert lifetime == 0, "the ticket's lifetime hint"
+            assert length == len(body) - 6 and length > 0
+        else:
+            assert types == [t.FINISHED]
+        assert echo(s, b"ping over raw TLS") == b"ping over raw TLS"
+
+
+@pytest.mark.parametrize("break_it", ["finished", "point", "length"])
+def test_bad_client_flight_gets_handshake_failure(endpoint, break_it):
+    conn, s = session(endpoint)
+    with conn:
+        if break_it == "finished":
+            s.send_key_exchange()
+            s.send_change_cipher_spec()
+            s.send(t.HANDSHAKE, s.finished_message(correct=False))
+        elif break_it == "point":
+            s.send_key_exchange(point=b"\x04" + b"\x00" * 64)   # not on the curve
+        else:
+            conn.send(t.record(t.HANDSHAKE, t.TLS12, t.handshake_message(t.CLIENT_KEY_EXCHANGE, b"\x41\x04")))
+        expect_fatal(s, "handshake_failure")
+
+
+def completed(endpoint):
+    """A raw session past its handshake, relayed to the upstream (connection known)."""
+    conn, s = session(endpoint)
+    s.complete()
+    assert echo(s, b"hi") == b"hi"
+    return conn, s
+
+
+def test_broken_mac_gets_bad_record_mac(endpoint):
+    conn, s = completed(endpoint)
+    with conn:
+        rec = bytearray(s.protect(t.APPLICATION_DATA, b"some data"))
+        rec[-1] ^= 0x01
+        conn.send(bytes(rec))
+        expect_fatal(s, "bad_record_mac", endpoint)
+
+
+@pytest.mark.parametrize("version", [t.TLS10, t.TLS11, 0x0304])
+def test_record_version_differing_from_the_connections_gets_protocol_version(endpoint, version):
+    conn, s = completed(endpoint)
+    with conn:
+        s.send(t.APPLICATION_DATA, b"wrong version", version=version)
+        expect_fatal(s, "protocol_version", endpoint)
+
+
+@pytest.mark.parametrize("how", ["plaintext", "length"])
+def test_oversized_records_get_record_overflow(endpoint, how):
+    conn, s = completed(endpoint)
+    with conn:
+        if how == "plaintext":
+            s.send(t.APPLICATION_DATA, b"x" * 16385)      # too long once decrypted
+        else:
+            conn.send(b"\x17\x03\x03" + struct.pack("!H", 18433) + b"\x00" * 18433)
+        expect_fatal(s, "record_overflow", endpoint)
+
+
+def test_largest_record_passes(endpoint):
+    conn, s = completed(endpoint)
+    with conn:
+        data = bytes(range(256)) * 64                    # 16384 bytes
+        assert echo(s, data) == data
+
+
+def test_warning_alerts_are_ignored(endpoint):
+    conn, s = completed(endpoint)
+    with conn:
+        s.send(t.ALERT, bytes([t.WARNING, 90]))           # user_canceled
+        s.send(t.ALERT, bytes([t.WARNING, 112]))          # unrecognized_name
+        assert echo(s, b"still here") == b"still here"
+
+
+def test_fatal_alert_from_the_client_ends_the_connection(endpoint):
+    conn, s = completed(endpoint)
+    with conn:
+        s.send(t.ALERT, bytes([t.FATAL, 40]))
+        upstream = endpoint.upstream.connections[-1]
+        upstream.send(b"after the alert")   # the write to the client fails: the relay ends
+        assert upstream.wait_for_end() == "eof"
+        assert conn.read_to_end()
+
+
+def test_renegotiation_gets_no_renegotiation_warning_and_stops_both_directions(endpoint):
+    conn, s = completed(endpoint)
+    with conn:
+        upstream = endpoint.upstream.connections[-1]
+        received = len(upstream.data)
+        s.send(t.HANDSHAKE, t.handshake_message(t.CLIENT_HELLO, t.client_hello_body(
+            extensions=t.default_extensions(EC_NAME))))
+        alert = s.read_alert()
+        assert alert == (t.WARNING, 100), f"alert {alert}"
+        # Nothing passes any more in either direction.
+        s.send(t.APPLICATION_DATA, b"after")
+        upstream.send(b"from upstream")
+        time.sleep(0.5)
+        assert len(upstream.data) == received
+        conn.sock.settimeout(0.5)
+        try:
+            rec = s.read()
+        except AssertionError:
+            rec = None
+        assert rec is None or rec[0] != t.APPLICATION_DATA
