@@ -293,7 +293,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   TimerSource* timers = nullptr;
 
   std::mutex managerMu;
-  std::mutex tableMu;
+  std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
   std::unordered_map<std::string, std::shared_ptr<CertEntry>> table;
 
   std::mutex renewalMu;  // guards renewals
@@ -357,7 +357,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   enum class Found { kAbsent, kWaiting, kAnswered };
 
-  // Under tableMu. An entry being issued takes done into its waiters.
+  // Under tableMu; exclusively held when the entry may be issuing, since an entry being
+  // issued takes done into its waiters.
   Found FindLocked(const std::string& name, CertificateReady& done, Answer& answer) {
     auto it = table.find(name);
     if (it == table.end()) return Found::kAbsent;
@@ -375,6 +376,13 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   }
 
   Found Find(const std::string& name, CertificateReady& done, Answer& answer) {
+    {
+      // Handshakes for held names only read, so they do not queue behind one another.
+      std::shared_lock lock(tableMu);
+      auto it = table.find(name);
+      if (it == table.end()) return Found::kAbsent;
+      if (!it->second->issuing) return FindLocked(name, done, answer);
+    }
     std::lock_guard lock(tableMu);
     return FindLocked(name, done, answer);
   }
