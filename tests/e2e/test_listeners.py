@@ -191,13 +191,17 @@ def test_accept_failures_are_logged_and_paced(served, tmp_path, upstream, ca):
     entry = make_cache_entry(cache, "a.test", ca=ca)
     up = upstream()
     t, port = served(f"a.test={up.address}", cache_dir=cache)
+    with open(f"/proc/{t.pid}/maps") as maps:
+        if "libasan" in maps.read():
+            # UBSan probes memory through a pipe; with no descriptor left its checks fail.
+            pytest.skip("the sanitizers need descriptors of their own")
     address = f"{LOOPBACK}:{port}"
     time.sleep(0.2)
     base = fd_count(t.pid)
-    # Room for two more descriptors, held by silent clients; the third accept fails.
+    # Room for two more descriptors, taken by silent clients; the accepts after them fail.
     soft, hard = resource.prlimit(t.pid, resource.RLIMIT_NOFILE)
     resource.prlimit(t.pid, resource.RLIMIT_NOFILE, (base + 2, hard))
-    held = [socket.create_connection((LOOPBACK, port), timeout=5) for _ in range(3)]
+    held = [socket.create_connection((LOOPBACK, port), timeout=5) for _ in range(6)]
     try:
         t.wait_for_line(re.escape(f"Accept('{address}'): Too many open files"))
         time.sleep(1.5)
