@@ -3,7 +3,10 @@
 
 #include "certificates/cert_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -317,6 +320,41 @@ TEST_F(CertManagerTest, ManyHandshakesForANewNameShareOneIssuanceWithoutAThreadE
   EXPECT_EQ(*again->Wait(), *first);
 }
 
+// Opens and closes the writing end of a FIFO, so that a reader blocked on it goes on.
+bool ReleaseFifo(const fs::path& fifo) {
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CertManagerTest, HeldAndChallengeNamesAreAnsweredWhileACacheReadHangs) {
+  ASSERT_TRUE(Get(kAdmitted).ok());
+  const std::string challenge = "left-behind.acme.invalid";
+  PKey key = NewEcKey();
+  StoreEntry(challenge, key, MakeLeaf(key, challenge, kDay, timers_.Now()));
+  // The entry of a new name is a FIFO: its cache read blocks under the manager lock.
+  const std::string stuck = "stuck.example.com";
+  ASSERT_EQ(::mkfifo((dir_.path() / stuck).c_str(), 0600), 0);
+  auto blocked = Hello(*manager_, stuck);
+  std::this_thread::sleep_for(milliseconds(50));  // let the lookup reach the read
+
+  auto held = Hello(*manager_, kAdmitted);
+  EXPECT_TRUE(held->immediate) << "a held name touches neither the cache nor the manager lock";
+  Result<ServedCertificatePtr> c = Hello(*manager_, challenge)->Wait();
+  EXPECT_TRUE(c.ok()) << "challenge lookups do not queue behind other lookups";
+
+  ASSERT_TRUE(ReleaseFifo(dir_.path() / stuck));
+  Result<ServedCertificatePtr> r = blocked->Wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), errInvalidHost_) << "an empty entry counts as missing";
+}
+
 TEST_F(CertManagerTest, FailedIssuanceSetsAOneMinuteBarrierThenStartsAnewWithANewKey) {
   Error failure("authority unreachable");
   issuer_.Fail(failure);
@@ -585,6 +623,34 @@ TEST_F(ChallengeTest, ValidationHandshakeIsAnsweredWhileTheIssuanceWaitsForIt) {
   issuer_.Open();
   for (auto& call : burst) EXPECT_TRUE(call->Wait().ok());
   EXPECT_EQ(issuer_.Calls(), 1);
+}
+
+TEST_F(ChallengeTest, FiledCertificateIsAlwaysAnsweredWhileOthersAreFiledAndRemoved) {
+  const std::string name = "steady.acme.invalid";
+  ServedCertificatePtr cert = ChallengeCert(name);
+  challenges_->PutChallengeCert(Deadline::In(kWait), name, cert);
+  ServedCertificatePtr other = ChallengeCert("other.acme.invalid");
+  std::atomic<int> cycles{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 30; ++i) {
+      challenges_->PutChallengeCert(Deadline::In(kWait), "other.acme.invalid", other);
+      challenges_->RemoveChallengeCert("other.acme.invalid");
+      ++cycles;
+    }
+  });
+  int late = 0;
+  int calls = 0;
+  while (cycles < 30) {
+    auto call = Hello(*manager_, name);
+    Result<ServedCertificatePtr> r = call->Wait();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, cert);
+    ++calls;
+    if (!call->immediate) ++late;  // the writer held the lock: answered by a manager thread
+  }
+  writer.join();
+  RecordProperty("calls", calls);
+  RecordProperty("answered_late", late);
 }
 
 }  // namespace
