@@ -251,7 +251,27 @@ def test_refused_server_names_get_internal_error(endpoint, extensions):
     endpoint.assert_running()
 
 
+def hello_record(body):
+    return t.record(t.HANDSHAKE, t.TLS10, t.handshake_message(t.CLIENT_HELLO, body))
+
+
+GOOD_BODY = t.client_hello_body(extensions=t.default_extensions(EC_NAME))
+HEAD = t.u16(t.TLS12) + b"\x00" * 32 + t.vec8(b"")
+
+
 @pytest.mark.parametrize("first_bytes,expected", [
+    # malformed hellos
+    (hello_record(HEAD + t.u16(40) + b"\xc0\x2b"), "unexpected_message"),              # truncated
+    (hello_record(GOOD_BODY + b"xx"), "unexpected_message"),                           # trailing bytes
+    (hello_record(HEAD + t.vec16(b"\xc0\x2b\x00") + t.vec8(b"\x00")), "unexpected_message"),  # odd suites
+    (hello_record(HEAD + t.vec16(b"\xc0\x2b") + t.vec8(b"")), "unexpected_message"),     # no compression
+    (hello_record(t.client_hello_body(extensions=t.default_extensions(EC_NAME) + [t.ext_groups([23])])),
+     "unexpected_message"),                                                            # repeated extension
+    (hello_record(t.client_hello_body(extensions=[t.extension(0, b"\x00\x09\x00\x00")])),
+     "unexpected_message"),                                                            # broken server_name
+    (hello_record(t.client_hello_body(extensions=t.default_extensions(EC_NAME)[:1] + [t.extension(10, b"\x00\x03\x00\x17\x00")])),
+     "unexpected_message"),                                                            # broken curves
+    # not a client hello at all
     (b"GET / HTTP/1.1\r\nHost: ec.tls.test\r\n\r\n", "unexpected_message"),
     (b"\x15\x03\x01\x00\x02\x01\x00", "unexpected_message"),                     # an alert record
     (b"\x14\x03\x01\x00\x01\x01", "unexpected_message"),                         # change_cipher_spec

@@ -2,6 +2,8 @@
 TLS 1.2 client of tlsraw: the alerts of the failure table, ignored warnings, the
 ticket message and renegotiation attempts."""
 
+import select
+import socket
 import struct
 import time
 
@@ -154,3 +156,23 @@ def test_renegotiation_gets_no_renegotiation_warning_and_stops_both_directions(e
         except AssertionError:
             rec = None
         assert rec is None or rec[0] != t.APPLICATION_DATA
+
+
+def test_handshake_whose_client_sends_nothing_for_60_seconds_is_closed(endpoint):
+    hello = t.client_hello(EC_NAME)
+    silent = socket.create_connection((t.LOOPBACK, endpoint.port), timeout=t.TIMEOUT)
+    partial = socket.create_connection((t.LOOPBACK, endpoint.port), timeout=t.TIMEOUT)
+    try:
+        partial.sendall(hello[:40])
+        started = time.monotonic()
+        # Both stay open well past the point a quick limit would have hit...
+        readable, _, _ = select.select([silent, partial], [], [], 50)
+        assert readable == []
+        # ...and are closed, without a byte, once 60 seconds have passed without input.
+        for s in (silent, partial):
+            s.settimeout(max(1.0, started + 75 - time.monotonic()))
+            assert s.recv(1) == b""
+        assert time.monotonic() - started >= 59
+    finally:
+        silent.close()
+        partial.close()

@@ -305,6 +305,7 @@ class Response:
         self.certificates = []       # DER, leaf first
         self.key_exchange = None     # ServerKeyExchange body
         self.done = False
+        self.change_cipher_spec = False   # a resumed handshake's server flight got that far
         self.eof = False
 
     @property
@@ -327,6 +328,9 @@ def read_response(conn):
         content_type, _, payload = rec
         if content_type == ALERT:
             response.alert = (payload[0], payload[1])
+            break
+        if content_type == CHANGE_CIPHER_SPEC:
+            response.change_cipher_spec = True
             break
         if content_type != HANDSHAKE:
             raise AssertionError(f"unexpected record type {content_type} before ServerHelloDone")
@@ -362,6 +366,30 @@ def hello_exchange(port, hello_bytes, timeout=TIMEOUT):
         if response.alert is not None and response.alert[0] == FATAL:
             response.eof = conn.read_to_end()
         return response
+
+
+def resumption_exchange(port, server_name, ticket, version=TLS12, suites=None, extensions=None):
+    """Offers ticket in a hello with a fresh session id; the server's answer up to its
+    ChangeCipherSpec (resumed) or ServerHelloDone (full handshake). Sets .resumed."""
+    session_id = os.urandom(32)
+    exts = default_extensions(server_name) if extensions is None else list(extensions)
+    exts.append(ext_session_ticket(ticket))
+    response = hello_exchange(port, client_hello(server_name, version, suites, exts, session_id=session_id))
+    sh = response.server_hello
+    response.resumed = (sh is not None and sh.session_id == session_id and response.change_cipher_spec
+                        and CERTIFICATE not in [m for m, _ in response.messages])
+    return response
+
+
+def new_ticket(port, server_name):
+    """A ticket from a full TLS 1.2 handshake: (ticket, suite, lifetime hint)."""
+    with Connection(port) as conn:
+        session = Tls12Session(conn, server_name,
+                               extensions=default_extensions(server_name) + [ext_session_ticket()])
+        after = session.complete()
+        body = dict(after)[NEW_SESSION_TICKET]
+        lifetime, length = struct.unpack("!IH", body[:6])
+        return body[6:6 + length], session.suite, lifetime
 
 
 # ---------------------------------------------------------------------------------------
