@@ -303,23 +303,12 @@ Result<PKey> DecodePrivateKey(const Der& der) {
 }
 
 Result<std::string> EncodeEntry(const PKey& key, const std::vector<Der>& chain) {
-  if (!key) return UnknownKeyType();
-  Result<Der> keyDer = UnknownKeyType();
-  const char* type = nullptr;
-  switch (EVP_PKEY_get_base_id(key.get())) {
-    case EVP_PKEY_EC:
-      keyDer = EncodeSec1(key.get());
-      type = "EC PRIVATE KEY";
-      break;
-    case EVP_PKEY_RSA:
-      keyDer = EncodePkcs1(key.get());
-      type = "RSA PRIVATE KEY";
-      break;
-    default:
-      return UnknownKeyType();
-  }
+  const int id = key ? EVP_PKEY_get_base_id(key.get()) : EVP_PKEY_NONE;
+  if (id != EVP_PKEY_EC && id != EVP_PKEY_RSA) return UnknownKeyType();
+  const bool ec = id == EVP_PKEY_EC;
+  Result<Der> keyDer = ec ? EncodeSec1(key.get()) : EncodePkcs1(key.get());
   if (!keyDer) return keyDer.error();
-  std::string out = EncodePemBlock(type, *keyDer);
+  std::string out = EncodePemBlock(ec ? "EC PRIVATE KEY" : "RSA PRIVATE KEY", *keyDer);
   OPENSSL_cleanse(keyDer->data(), keyDer->size());
   for (const Der& cert : chain) out += EncodePemBlock("CERTIFICATE", cert);
   return out;
