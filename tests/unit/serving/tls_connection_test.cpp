@@ -188,6 +188,26 @@ TEST(TlsConnection, FailedHandshakeKeepsItsFirstOutcome) {
   for (const Error& e : errors) EXPECT_EQ(e, errors[0]);
 }
 
+// What the certificate callback hands back that cannot be presented: internal_error.
+TEST(TlsConnection, UnusableCertificatesGetInternalError) {
+  const std::pair<const char*, ServedCertificatePtr> cases[] = {
+      {"key neither ECDSA nor RSA", SelfSignedCertificate("ed.test", "ed25519")},
+      {"empty result", nullptr},
+      {"no parsed chain", std::make_shared<ServedCertificate>()},
+  };
+  for (const auto& [what, cert] : cases) {
+    auto context = NewContext(Immediate(cert));
+    std::promise<Error> outcome;
+    TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+      outcome.set_value(co_await c.Handshake());
+    });
+    TlsTestClient client(server.port(), {.serverName = "ed.test"});
+    EXPECT_FALSE(client.Handshake()) << what;
+    EXPECT_EQ(client.alertReceived(), SSL_AD_INTERNAL_ERROR) << what;
+    EXPECT_TRUE(outcome.get_future().get()) << what;
+  }
+}
+
 TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   auto cert = SelfSignedCertificate("idle.test");
   std::vector<std::thread> answering;
