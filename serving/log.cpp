@@ -26,8 +26,8 @@ std::string FormatMessage(std::string_view format, std::initializer_list<std::st
 
 std::string LogLine(const std::tm& t, std::string_view message) {
   char prefix[64];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
-                        t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   line.append(prefix, static_cast<std::size_t>(n));

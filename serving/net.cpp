@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-#include <memory>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstring>
+#include <memory>
 
 namespace tolvex {
 namespace {
@@ -75,8 +74,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     std::size_t close = address.find(']');
     if (close == std::string_view::npos) return AddressError("missing ']' in address", address);
     if (close + 1 != colon) {
-      return AddressError(close + 1 == address.size() ? "missing port in address" : "too many colons in address",
-                          address);
+      return AddressError(
+          close + 1 == address.size() ? "missing port in address" : "too many colons in address", address);
     }
     host = address.substr(1, close - 1);
   } else {
@@ -84,7 +83,8 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     if (host.find(':') != std::string_view::npos) return AddressError("too many colons in address", address);
   }
   std::string_view port = address.substr(colon + 1);
-  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      port.find_first_of("[]") != std::string_view::npos) {
     return AddressError("unexpected bracket in address", address);
   }
   return HostPort{std::string(host), std::string(port)};
@@ -146,7 +146,8 @@ asio::awaitable<Result<tcp::socket>> ConnectUpstream(std::string address) {
   Error first;
   for (const auto& entry : endpoints) {
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);

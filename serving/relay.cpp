@@ -1,8 +1,9 @@
+#include "serving/relay.h"
+
 #include <asio/ip/tcp.hpp>
 
 #include "serving/log.h"
 #include "serving/net.h"
-#include "serving/relay.h"
 #include "serving/serving.h"
 
 namespace tolvex {

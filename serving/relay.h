@@ -3,20 +3,19 @@
 // connection, or a plain TCP socket through TcpStream).
 #pragma once
 
-#include <cstddef>
-#include <exception>
-#include <memory>
-#include <span>
-
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <span>
 
 #include "certificates/result.h"
 #include "serving/tls_connection.h"
@@ -32,8 +31,8 @@ class TcpStream {
   explicit TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
     ReadResult result{.n = n};
     if (ec == asio::error::eof) {
       result.eof = true;

@@ -2,11 +2,10 @@
 // server name and the relay to the upstream; and the diagnostic log.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <string>
+#include <vector>
 
 #include "serving/host_table.h"
 #include "serving/log.h"

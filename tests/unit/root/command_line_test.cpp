@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <map>
 #include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tolvex_server.h"
 
@@ -47,15 +47,21 @@ TEST(ParseCommandLine, EveryRuleAndItsConsequences) {
   const Case cases[] = {
       {"defaults", {}, Server(kDefaultBind, ".", {})},
       {"one --bind replaces the default", {"--bind", "127.0.0.1:8443"}, Server({"127.0.0.1:8443"}, ".", {})},
-      {"--bind twice keeps both in order", {"--bind", "b:2", "--bind", "a:1"}, Server({"b:2", "a:1"}, ".", {})},
+      {"--bind twice keeps both in order",
+       {"--bind", "b:2", "--bind", "a:1"},
+       Server({"b:2", "a:1"}, ".", {})},
       {"the same address twice stays twice", {"--bind", ":1", "--bind", ":1"}, Server({":1", ":1"}, ".", {})},
       {"--bind :443 counts as custom", {"--bind", ":443"}, Server(kDefaultBind, ".", {}, 1)},
       {"the value of --bind is taken whatever it is", {"--bind", "--help"}, Server({"--help"}, ".", {})},
       {"the value of --cache-dir likewise", {"--cache-dir", "--bind"}, Server(kDefaultBind, "--bind", {})},
-      {"last --cache-dir wins", {"--cache-dir", "/a", "x=y", "--cache-dir", "b"}, Server(kDefaultBind, "b", {{"x", "y"}})},
+      {"last --cache-dir wins",
+       {"--cache-dir", "/a", "x=y", "--cache-dir", "b"},
+       Server(kDefaultBind, "b", {{"x", "y"}})},
       {"--bind=:443 is a host entry", {"--bind=:443"}, Server(kDefaultBind, ".", {{"--bind", ":443"}})},
       {"--cache-dir=d is a host entry", {"--cache-dir=d"}, Server(kDefaultBind, ".", {{"--cache-dir", "d"}})},
-      {"name lower-cased, upstream kept", {"Example.COM=Up.Example:80"}, Server(kDefaultBind, ".", {{"example.com", "Up.Example:80"}})},
+      {"name lower-cased, upstream kept",
+       {"Example.COM=Up.Example:80"},
+       Server(kDefaultBind, ".", {{"example.com", "Up.Example:80"}})},
       {"non-ASCII letters lower-cased",
        {"\xC3\x84\xC3\x96\xC3\x9C.Test=x"},  // ÄÖÜ.Test
        Server(kDefaultBind, ".", {{"\xC3\xA4\xC3\xB6\xC3\xBC.test", "x"}})},
@@ -70,8 +76,12 @@ TEST(ParseCommandLine, EveryRuleAndItsConsequences) {
       {"empty name", {"=x"}, Server(kDefaultBind, ".", {{"", "x"}})},
       {"empty upstream", {"x="}, Server(kDefaultBind, ".", {{"x", ""}})},
       {"just =", {"="}, Server(kDefaultBind, ".", {{"", ""}})},
-      {"last entry for a name wins, across letter case", {"x=1", "y=0", "X=2"}, Server(kDefaultBind, ".", {{"x", "2"}, {"y", "0"}})},
-      {"options and hosts mixed", {"a=1", "--bind", ":1", "b=2", "--cache-dir", "c"}, Server({":1"}, "c", {{"a", "1"}, {"b", "2"}})},
+      {"last entry for a name wins, across letter case",
+       {"x=1", "y=0", "X=2"},
+       Server(kDefaultBind, ".", {{"x", "2"}, {"y", "0"}})},
+      {"options and hosts mixed",
+       {"a=1", "--bind", ":1", "b=2", "--cache-dir", "c"},
+       Server({":1"}, "c", {{"a", "1"}, {"b", "2"}})},
       {"two = rejected", {"a=b=c"}, Rejected("a=b=c")},
       {"empty argument rejected", {""}, Rejected("")},
       {"plain word rejected", {"example.com"}, Rejected("example.com")},
@@ -143,7 +153,7 @@ TEST(UsageText, ExactLayout) {
   EXPECT_EQ(lines[9], "  DNSNAME=UPSTREAM     Listen on DNSNAME, forward connections to tcp:UPSTREAM");
   EXPECT_EQ(lines[10], "  --help               Display this message");
   for (int i : {5, 7, 9, 10}) {
-    EXPECT_EQ(lines[i].substr(21, 2), "  ") << i;   // the option column fills 23 characters
+    EXPECT_EQ(lines[i].substr(21, 2), "  ") << i;  // the option column fills 23 characters
     EXPECT_NE(lines[i][23], ' ') << i;             // the description begins with the 24th
   }
 }

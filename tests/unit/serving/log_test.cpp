@@ -1,6 +1,7 @@
 #include "serving/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tolvex {
 namespace {
@@ -57,18 +56,24 @@ TEST(FormatMessage, SubstitutesTextInOrder) {
        {"127.0.0.1:5", "up:80", "connect: refused"},
        "127.0.0.1:5: couldn't connect to upstream 'up:80': connect: refused"},
       {"no placeholder", {"x"}, "no placeholder"},
-      {"%s and %s", {"one"}, "one and %s"},        // a missing argument leaves the placeholder
-      {"%s", {"%s%d"}, "%s%d"},                    // arguments are text, never formats
-      {"100%d %s%", {"a"}, "100%d a%"},            // only %s is a placeholder
+      {"%s and %s", {"one"}, "one and %s"},  // a missing argument leaves the placeholder
+      {"%s", {"%s%d"}, "%s%d"},              // arguments are text, never formats
+      {"100%d %s%", {"a"}, "100%d a%"},      // only %s is a placeholder
       {"%s%s", {"", ""}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> views(c.args.begin(), c.args.end());
     std::string out;
     switch (views.size()) {
-      case 1: out = FormatMessage(c.format, {views[0]}); break;
-      case 2: out = FormatMessage(c.format, {views[0], views[1]}); break;
-      case 3: out = FormatMessage(c.format, {views[0], views[1], views[2]}); break;
+      case 1:
+        out = FormatMessage(c.format, {views[0]});
+        break;
+      case 2:
+        out = FormatMessage(c.format, {views[0], views[1]});
+        break;
+      case 3:
+        out = FormatMessage(c.format, {views[0], views[1], views[2]});
+        break;
     }
     EXPECT_EQ(out, c.out) << c.format;
   }
@@ -122,7 +127,8 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) Log(FormatMessage("thread %s line %s %s", {std::to_string(t), std::to_string(i), payload}));
+        for (int i = 0; i < kLines; ++i)
+          Log(FormatMessage("thread %s line %s %s", {std::to_string(t), std::to_string(i), payload}));
       });
     }
     for (auto& th : threads) th.join();
@@ -139,8 +145,9 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
 }
 
 TEST(LogDeathTest, FatalWritesTheLineAndEndsWithStatusOne) {
-  EXPECT_EXIT(Fatal("Listen(':1'): bind: Permission denied"), testing::ExitedWithCode(1),
-              R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Listen\(':1'\): bind: Permission denied
+  EXPECT_EXIT(
+      Fatal("Listen(':1'): bind: Permission denied"), testing::ExitedWithCode(1),
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Listen\(':1'\): bind: Permission denied
 $)");
 }
 

@@ -1,18 +1,16 @@
 #include "serving/net.h"
 
+#include <gtest/gtest.h>
 #include <net/if.h>
-
-#include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include <gtest/gtest.h>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tolvex {
 namespace {
@@ -53,7 +51,8 @@ TEST(SplitHostPort, Table) {
     } else {
       ASSERT_FALSE(got) << c.address;
       EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
-      EXPECT_NE(got.error().text().find(c.address), std::string::npos) << "names the address: " << got.error().text();
+      EXPECT_NE(got.error().text().find(c.address), std::string::npos)
+          << "names the address: " << got.error().text();
     }
   }
 }
@@ -64,9 +63,17 @@ TEST(LookupPort, Table) {
     std::optional<std::uint16_t> value;
   };
   const Case cases[] = {
-      {"443", 443}, {"0", 0},         {"65535", 65535}, {"00080", 80},  {"65536", std::nullopt},
-      {"", std::nullopt}, {"-1", std::nullopt}, {"+80", std::nullopt}, {"8o", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"no-such-service-name", std::nullopt},
+      {"443", 443},
+      {"0", 0},
+      {"65535", 65535},
+      {"00080", 80},
+      {"65536", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+80", std::nullopt},
+      {"8o", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"no-such-service-name", std::nullopt},
   };
   for (const Case& c : cases) {
     Result<std::uint16_t> got = LookupPort(c.port);
@@ -191,7 +198,8 @@ TEST(OpenListener, EmptyHostTakesIPv4AndIPv6) {
 std::optional<Result<tcp::socket>> Connect(asio::io_context& loop, const std::string& address) {
   std::optional<Result<tcp::socket>> result;
   asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address)); }, asio::detached);
+      loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address)); },
+      asio::detached);
   RunUntil(loop, [&] { return result.has_value(); });
   return result;
 }

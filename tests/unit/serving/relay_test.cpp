@@ -1,8 +1,14 @@
 #include "serving/relay.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -10,14 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
-#include <gtest/gtest.h>
 
 namespace tolvex {
 namespace {
