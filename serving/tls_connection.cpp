@@ -1,21 +1,19 @@
 #include "serving/tls_connection.h"
 
+#include <openssl/err.h>
 #include <sys/socket.h>
 
-#include <openssl/err.h>
-
 #include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <mutex>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 
 #include "serving/tls_handshake.h"
 
@@ -98,7 +96,8 @@ unsigned char EndpointAlert(OSSL_HANDSHAKE_STATE state, unsigned char descriptio
 // A fatal alert in a plaintext record of its own: how OpenSSL sends the alert of a
 // handshake that fails before the server's ChangeCipherSpec.
 bool IsPlaintextFatalAlert(const unsigned char* data, int size) {
-  return size == 7 && data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 && data[5] == 0x02;
+  return size == 7 && data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 &&
+         data[5] == 0x02;
 }
 
 }  // namespace
@@ -124,8 +123,8 @@ struct TlsConnection::State {
 
   TlsHandshakeState hs;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  asio::steady_timer handshakeEnded;     // wakes tasks waiting for a handshake in progress
-  asio::steady_timer certificateReady;   // wakes the handshake when a late certificate arrives
+  asio::steady_timer handshakeEnded;    // wakes tasks waiting for a handshake in progress
+  asio::steady_timer certificateReady;  // wakes the handshake when a late certificate arrives
   Phase phase = Phase::kNotStarted;
   Error handshakeError;
   bool closed = false;
@@ -263,10 +262,10 @@ struct TlsConnection::State {
   asio::awaitable<Error> WaitHandshakeIo(asio::socket_base::wait_type type) {
     // Only waits on the socket are bounded, so time spent on the certificate does not count.
     asio::steady_timer idle(socket.get_executor(), context.handshakeIdleLimit());
-    auto [order, waited, expired] =
-        co_await asio::experimental::make_parallel_group(socket.async_wait(type, asio::experimental::deferred),
-                                                         idle.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, waited, expired] = co_await asio::experimental::make_parallel_group(
+                                        socket.async_wait(type, asio::experimental::deferred),
+                                        idle.async_wait(asio::experimental::deferred))
+                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (closed) co_return errClosed();
     if (order[0] == 1) co_return errHandshakeIdle();
     if (waited && waited != asio::error::operation_aborted) co_return Error(waited.message());
@@ -332,6 +331,7 @@ struct TlsConnection::State {
 
   asio::awaitable<Error> RunHandshake() {
     if (setupError) co_return setupError;
+    if (closed) co_return errClosed();
     if (Error e = co_await ReadFirstBytes()) co_return e;
     for (;;) {
       if (closed) co_return errClosed();
@@ -402,7 +402,8 @@ struct TlsConnection::State {
           break;
         case SSL_ERROR_ZERO_RETURN:
           ERR_clear_error();
-          if (inbound.InsideRecord()) co_return ReadResult{.error = Error("TLS read: connection ended inside a record")};
+          if (inbound.InsideRecord())
+            co_return ReadResult{.error = Error("TLS read: connection ended inside a record")};
           co_return ReadResult{.eof = true};
         default:
           co_return ReadResult{.error = Break(Failure("TLS read"))};

@@ -2,14 +2,13 @@
 // socket's event loop. One task may read while another writes.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "certificates/result.h"
 #include "serving/tls_context.h"
@@ -17,9 +16,9 @@
 namespace tolvex {
 
 struct ReadResult {
-  std::size_t n = 0;   // bytes placed in the buffer
-  bool eof = false;    // the peer ended its stream (close_notify or TCP end between records)
-  Error error;         // any other failure
+  std::size_t n = 0;  // bytes placed in the buffer
+  bool eof = false;   // the peer ended its stream (close_notify or TCP end between records)
+  Error error;        // any other failure
 };
 
 class TlsConnection {

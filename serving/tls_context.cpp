@@ -176,7 +176,8 @@ struct TlsContext::State {
     if (hs.version == kTls12) {
       std::vector<std::uint16_t> algorithms = UsableSignatureAlgorithms(hs.hello, key);
       hs.signatureUsable = !algorithms.empty();
-      if (hs.signatureUsable && SSL_set1_sigalgs_list(ssl, SignatureAlgorithmsText(algorithms).c_str()) != 1) {
+      if (hs.signatureUsable &&
+          SSL_set1_sigalgs_list(ssl, SignatureAlgorithmsText(algorithms).c_str()) != 1) {
         ERR_clear_error();
         return SSL_AD_INTERNAL_ERROR;
       }
@@ -319,6 +320,8 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
 SSL_CTX* TlsContext::native() const { return state_->ctx; }
 const CertificateSource& TlsContext::certificates() const { return state_->certificates; }
 std::chrono::milliseconds TlsContext::handshakeIdleLimit() const { return state_->handshakeIdleLimit; }
-void TlsContext::setHandshakeIdleLimit(std::chrono::milliseconds limit) { state_->handshakeIdleLimit = limit; }
+void TlsContext::setHandshakeIdleLimit(std::chrono::milliseconds limit) {
+  state_->handshakeIdleLimit = limit;
+}
 
 }  // namespace tolvex

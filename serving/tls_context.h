@@ -3,12 +3,12 @@
 // certificate callback that every handshake asks.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <openssl/ssl.h>
 
 #include "certificates/certificates.h"
 

@@ -2,11 +2,11 @@
 // connection owns it and hangs it on its SSL object; the callbacks find it there.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include "certificates/result.h"
 #include "certificates/served_certificate.h"
@@ -36,8 +36,8 @@ struct TlsHandshakeState {
   bool needsSignature = false;            // the chosen suite signs its key exchange
   bool signatureUsable = true;            // a TLS 1.2 signature algorithm is usable
 
-  bool handshakeDone = false;            // the first handshake completed
-  bool renegotiationAttempted = false;   // a hello came after it
+  bool handshakeDone = false;           // the first handshake completed
+  bool renegotiationAttempted = false;  // a hello came after it
 
   static TlsHandshakeState* Of(const SSL* ssl) {
     return static_cast<TlsHandshakeState*>(SSL_get_app_data(ssl));

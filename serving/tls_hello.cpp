@@ -51,7 +51,8 @@ std::optional<std::vector<std::uint16_t>> ReadU16List(std::span<const std::uint8
   if (!r.ok() || !r.empty() || list.size() % 2 != 0 || (list.empty() && !allowEmpty)) return std::nullopt;
   std::vector<std::uint16_t> out;
   out.reserve(list.size() / 2);
-  for (std::size_t i = 0; i < list.size(); i += 2) out.push_back(static_cast<std::uint16_t>(list[i] << 8 | list[i + 1]));
+  for (std::size_t i = 0; i < list.size(); i += 2)
+    out.push_back(static_cast<std::uint16_t>(list[i] << 8 | list[i + 1]));
   return out;
 }
 
@@ -118,7 +119,8 @@ Result<ClientHelloParts> SplitClientHello(std::span<const std::uint8_t> body) {
 }
 
 bool ClientHelloFacts::Offers(std::uint16_t suite) const {
-  return std::find(summary.cipherSuites.begin(), summary.cipherSuites.end(), suite) != summary.cipherSuites.end();
+  return std::find(summary.cipherSuites.begin(), summary.cipherSuites.end(), suite) !=
+         summary.cipherSuites.end();
 }
 
 Result<ClientHelloFacts> ReadClientHello(const ClientHelloParts& parts) {
@@ -180,8 +182,8 @@ Result<ClientHelloFacts> ReadClientHello(const ClientHelloParts& parts) {
 bool EccUsable(const ClientHelloSummary& hello) {
   bool curve = std::any_of(hello.supportedCurves.begin(), hello.supportedCurves.end(),
                            [](std::uint16_t c) { return c == 23 || c == 24 || c == 25; });
-  bool uncompressed = std::find(hello.supportedPoints.begin(), hello.supportedPoints.end(), 0) !=
-                      hello.supportedPoints.end();
+  bool uncompressed =
+      std::find(hello.supportedPoints.begin(), hello.supportedPoints.end(), 0) != hello.supportedPoints.end();
   return curve && uncompressed;
 }
 

@@ -33,8 +33,8 @@ inline constexpr std::uint16_t kExtRenegotiationInfo = 0xff01;
 // as SplitClientHello finds them in a handshake message. The spans point into memory
 // owned by whoever made the parts.
 struct ClientHelloParts {
-  std::uint16_t version = 0;                      // legacy_version field
-  std::span<const std::uint8_t> cipherSuites;     // two bytes per suite
+  std::uint16_t version = 0;                   // legacy_version field
+  std::span<const std::uint8_t> cipherSuites;  // two bytes per suite
   std::span<const std::uint8_t> compressionMethods;
   std::vector<std::pair<std::uint16_t, std::span<const std::uint8_t>>> extensions;  // hello's order
 };
@@ -67,9 +67,9 @@ enum class KeyKind { kEcdsa, kRsa };
 struct CipherSuite {
   std::uint16_t code;
   const char* opensslName;
-  bool ecdhe;       // ECDHE key exchange (else RSA key exchange)
-  KeyKind key;      // the certificate key the suite needs
-  bool tls12Only;   // GCM suites
+  bool ecdhe;      // ECDHE key exchange (else RSA key exchange)
+  KeyKind key;     // the certificate key the suite needs
+  bool tls12Only;  // GCM suites
 };
 
 // Every suite we would offer, in our order of preference.

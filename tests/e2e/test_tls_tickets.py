@@ -138,3 +138,29 @@ def test_openssl_s_client_resumes_with_sess_out_and_sess_in(endpoint, tmp_path):
     second = run(["-sess_in", sess])
     assert "Reused, TLSv1.2" in second
     assert "NewSessionTicket" not in second
+
+
+def s_client_ticket(port, name, version_flag, directory):
+    """A ticket that openssl s_client got at the given version (-tls1_1 ...)."""
+    sess = os.path.join(str(directory), "s.pem")
+    subprocess.run(["openssl", "s_client", "-connect", f"{t.LOOPBACK}:{port}", "-servername", name,
+                    version_flag, "-cipher", "ALL:@SECLEVEL=0", "-sess_out", sess],
+                   input=b"", capture_output=True, timeout=t.TIMEOUT, check=True)
+    text = subprocess.run(["openssl", "sess_id", "-in", sess, "-noout", "-text"], capture_output=True,
+                          timeout=t.TIMEOUT, check=True).stdout.decode()
+    dump = text.split("TLS session ticket:")[1].split("\n\n")[0]
+    hexes = []
+    for line in dump.strip().splitlines():
+        hexes += line.split(" - ", 1)[1][:48].replace("-", " ").split()
+    return bytes(int(h, 16) for h in hexes)
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl command")
+def test_resumption_skips_the_downgrade_check(endpoint, tmp_path):
+    ticket = s_client_ticket(endpoint.port, EC_NAME, "-tls1_1", tmp_path)
+    suites = t.SERVER_ORDER + [t.FALLBACK_SCSV]
+    resumed = t.resumption_exchange(endpoint.port, EC_NAME, ticket, version=t.TLS11, suites=suites)
+    assert resumed.resumed, f"alert {resumed.alert_name}"
+    assert resumed.server_hello.version == t.TLS11
+    full = t.resumption_exchange(endpoint.port, EC_NAME, corrupt(ticket), version=t.TLS11, suites=suites)
+    assert full.alert == (t.FATAL, 86), "a full handshake meets the downgrade check"

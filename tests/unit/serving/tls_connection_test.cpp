@@ -3,19 +3,11 @@
 #include "serving/tls_connection.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,8 +15,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tls_test_support.h"
 
@@ -38,7 +35,9 @@ using testing::TlsTestServer;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> Bytes(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 // What a server handler saw, handed to the test thread.
 struct Seen {
@@ -58,7 +57,8 @@ struct Seen {
 };
 
 CertificateSource Immediate(ServedCertificatePtr cert, std::vector<ClientHelloSummary>* hellos = nullptr) {
-  return [cert, hellos](const ClientHelloSummary& hello, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+  return [cert, hellos](const ClientHelloSummary& hello,
+                        CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
     if (hellos != nullptr) hellos->push_back(hello);
     return Result<ServedCertificatePtr>(cert);
   };
@@ -97,13 +97,13 @@ TEST(TlsConnection, ReadRunsTheHandshakeAndEchoesUntilCloseNotify) {
   ASSERT_TRUE(client.Write("hello, tls"));
   EXPECT_EQ(client.ReadExactly(10), "hello, tls");
 
-  SSL_shutdown(client.ssl());                // close_notify ends the server's stream...
-  EXPECT_FALSE(client.Read());               // ...and the server answers with its own
+  SSL_shutdown(client.ssl());   // close_notify ends the server's stream...
+  EXPECT_FALSE(client.Read());  // ...and the server answers with its own
   EXPECT_EQ(client.lastError(), SSL_ERROR_ZERO_RETURN);
 
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.names.size(), 1u);
-  EXPECT_EQ(seen.names[0], "Echo.Test");     // bytes as sent
+  EXPECT_EQ(seen.names[0], "Echo.Test");  // bytes as sent
   EXPECT_FALSE(seen.errors[0]);
   EXPECT_EQ(seen.suites[0], 0xc02b);
   server.RunOnLoop([] {});
@@ -116,14 +116,15 @@ TEST(TlsConnection, DelayedCertificateResumesTheHandshake) {
   auto cert = SelfSignedCertificate("late.test");
   std::vector<std::thread> answering;
   std::mutex mu;
-  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
-    std::lock_guard lock(mu);
-    answering.emplace_back([cert, done] {
-      std::this_thread::sleep_for(200ms);
-      done(cert);
-    });
-    return std::nullopt;
-  });
+  auto context = NewContext(
+      [&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+        std::lock_guard lock(mu);
+        answering.emplace_back([cert, done] {
+          std::this_thread::sleep_for(200ms);
+          done(cert);
+        });
+        return std::nullopt;
+      });
   Seen seen;
   TlsTestServer server(*context, [&](TlsConnection& c) { return Echo(c, seen); });
 
@@ -138,10 +139,11 @@ TEST(TlsConnection, DelayedCertificateResumesTheHandshake) {
 
 TEST(TlsConnection, LateCertificateAfterTheConnectionIsGoneIsHarmless) {
   std::promise<CertificateReady> lookup;
-  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
-    lookup.set_value(std::move(done));
-    return std::nullopt;
-  });
+  auto context = NewContext(
+      [&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+        lookup.set_value(std::move(done));
+        return std::nullopt;
+      });
   std::promise<Error> outcome;
   TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
     // Closed while it waits for the certificate: the handshake ends at once.
@@ -166,9 +168,10 @@ TEST(TlsConnection, LateCertificateAfterTheConnectionIsGoneIsHarmless) {
 
 TEST(TlsConnection, FailedHandshakeKeepsItsFirstOutcome) {
   Error refused("no certificate for you");
-  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
-    return Result<ServedCertificatePtr>(refused);
-  });
+  auto context = NewContext(
+      [&](const ClientHelloSummary&, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+        return Result<ServedCertificatePtr>(refused);
+      });
   std::promise<std::vector<Error>> outcome;
   TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
     std::vector<Error> errors;
@@ -211,18 +214,18 @@ TEST(TlsConnection, UnusableCertificatesGetInternalError) {
 TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   auto cert = SelfSignedCertificate("idle.test");
   std::vector<std::thread> answering;
-  auto context = NewContext([&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
-    answering.emplace_back([cert, done] {
-      std::this_thread::sleep_for(900ms);  // three idle limits
-      done(cert);
-    });
-    return std::nullopt;
-  });
+  auto context = NewContext(
+      [&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+        answering.emplace_back([cert, done] {
+          std::this_thread::sleep_for(900ms);  // three idle limits
+          done(cert);
+        });
+        return std::nullopt;
+      });
   context->setHandshakeIdleLimit(300ms);
   Seen seen;
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
-    seen.Record(c, co_await c.Handshake());
-  });
+  TlsTestServer server(
+      *context, [&](TlsConnection& c) -> asio::awaitable<void> { seen.Record(c, co_await c.Handshake()); });
 
   // Silent client: the server gives up and closes.
   int silent = testing::ConnectLoopback(server.port(), 10s);
@@ -255,22 +258,28 @@ TEST(TlsConnection, OneReaderAndOneWriterAtOnce) {
     auto ended = [&](std::exception_ptr) {
       if (--running == 0) bothDone.cancel();
     };
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      std::string chunk(32768, 'w');
-      Error e;
-      for (std::size_t n = 0; n < kSize && !e; n += chunk.size()) e = co_await c.WriteAll(Bytes(chunk));
-      sent.set_value(e);
-    }, ended);
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-      std::vector<std::byte> buffer(32768);
-      std::size_t total = 0;
-      while (total < kSize) {
-        ReadResult r = co_await c.ReadSome(buffer);
-        total += r.n;
-        if (r.eof || r.error) break;
-      }
-      received.set_value(total);
-    }, ended);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          std::string chunk(32768, 'w');
+          Error e;
+          for (std::size_t n = 0; n < kSize && !e; n += chunk.size()) e = co_await c.WriteAll(Bytes(chunk));
+          sent.set_value(e);
+        },
+        ended);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::byte> buffer(32768);
+          std::size_t total = 0;
+          while (total < kSize) {
+            ReadResult r = co_await c.ReadSome(buffer);
+            total += r.n;
+            if (r.eof || r.error) break;
+          }
+          received.set_value(total);
+        },
+        ended);
     while (running > 0) co_await bothDone.async_wait(kAsTuple);
   });
 
@@ -285,7 +294,8 @@ TEST(TlsConnection, OneReaderAndOneWriterAtOnce) {
     pollfd p{client.fd(), static_cast<short>(POLLIN | (written < kSize ? POLLOUT : 0)), 0};
     ::poll(&p, 1, 100);
     std::size_t n = 0;
-    if (written < kSize && SSL_write_ex(client.ssl(), out.data(), std::min(out.size(), kSize - written), &n) == 1) {
+    if (written < kSize &&
+        SSL_write_ex(client.ssl(), out.data(), std::min(out.size(), kSize - written), &n) == 1) {
       written += n;
     }
     while (SSL_read_ex(client.ssl(), in.data(), in.size(), &n) == 1) {

@@ -1,12 +1,12 @@
 // The client hello reader on hand-built hellos, and the suite and signature choices.
 #include "serving/tls_hello.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tolvex {
 namespace {
@@ -34,8 +34,8 @@ Bytes HostName(const std::string& name, std::uint8_t type = 0) { return Cat({{ty
 Bytes Hello(const Bytes& extensions, std::optional<Bytes> suites = std::nullopt, Bytes compression = {0},
             Bytes sessionId = {}) {
   Bytes random(32, 0xab);
-  Bytes body = Cat({U16(0x0303), random, Vec8(sessionId), suites ? *suites : List16({0xc02b, 0x5600}),
-                    Vec8(compression)});
+  Bytes body = Cat(
+      {U16(0x0303), random, Vec8(sessionId), suites ? *suites : List16({0xc02b, 0x5600}), Vec8(compression)});
   return Cat({body, Vec16(extensions)});
 }
 
@@ -48,8 +48,8 @@ Result<ClientHelloFacts> Read(const Bytes& body) {
 TEST(ClientHello, SummaryOfAFullHello) {
   Bytes exts = Cat({Ext(kExtServerName, Vec16(HostName("Www.Example.Test"))),
                     Ext(kExtSupportedGroups, List16({29, 25, 23})), Ext(kExtPointFormats, Vec8({1, 0})),
-                    Ext(kExtSignatureAlgorithms, List16({0x0603, 0x0403})), Ext(kExtRenegotiationInfo, Vec8({})),
-                    Ext(16, Vec16(Vec8(Text("h2"))))});
+                    Ext(kExtSignatureAlgorithms, List16({0x0603, 0x0403})),
+                    Ext(kExtRenegotiationInfo, Vec8({})), Ext(16, Vec16(Vec8(Text("h2"))))});
   auto facts = Read(Hello(exts, List16({0xc02b, 0x00ff, 0x5600}), {1, 0}));
   ASSERT_TRUE(facts.ok()) << facts.error().text();
   EXPECT_EQ(facts->version, 0x0303);
@@ -115,7 +115,8 @@ TEST(ClientHello, MalformedHellosAreRefused) {
       {"odd suite bytes", Hello({}, Vec16({0xc0, 0x2b, 0x00}))},
       {"no suites", Hello({}, Vec16({}))},
       {"no compression methods", Hello({}, std::nullopt, {})},
-      {"repeated extension", Hello(Cat({Ext(kExtSupportedGroups, List16({23})), Ext(kExtSupportedGroups, List16({24}))}))},
+      {"repeated extension",
+       Hello(Cat({Ext(kExtSupportedGroups, List16({23})), Ext(kExtSupportedGroups, List16({24}))}))},
       {"server name list empty", Hello(Ext(kExtServerName, Vec16({})))},
       {"server name cut short", Hello(Ext(kExtServerName, Vec16({0, 0, 9, 'a'})))},
       {"server name with trailing bytes", Hello(Ext(kExtServerName, Cat({Vec16(HostName("a.test")), {0}})))},
@@ -143,8 +144,8 @@ TEST(EccUsable, NeedsOneOfOurCurvesAndUncompressedPoints) {
     bool usable;
   };
   const Case cases[] = {
-      {{23}, {0}, true},     {{25, 29}, {1, 0}, true}, {{24}, {}, false},
-      {{29, 30}, {0}, false}, {{}, {0}, false},          {{23}, {1, 2}, false},
+      {{23}, {0}, true},      {{25, 29}, {1, 0}, true}, {{24}, {}, false},
+      {{29, 30}, {0}, false}, {{}, {0}, false},         {{23}, {1, 2}, false},
   };
   for (const Case& c : cases) {
     ClientHelloSummary hello{.supportedCurves = c.curves, .supportedPoints = c.points};
@@ -171,7 +172,11 @@ TEST(ChooseSuite, ServerOrderAmongUsableSuites) {
       {KeyKind::kRsa, false, kTls11, all, 0x002f},
       {KeyKind::kEcdsa, false, kTls12, all, 0},
       {KeyKind::kEcdsa, true, kTls11, {0xc02b, 0xc02c}, 0},
-      {KeyKind::kRsa, true, kTls12, {0x000a, 0xc012, 0x0005}, 0xc012},  // the full table; this OpenSSL lacks 3DES
+      {KeyKind::kRsa,
+       true,
+       kTls12,
+       {0x000a, 0xc012, 0x0005},
+       0xc012},  // the full table; this OpenSSL lacks 3DES
   };
   for (const Case& c : cases) {
     ClientHelloFacts hello;
@@ -192,9 +197,13 @@ TEST(UsableSignatureAlgorithms, ClientOrderFilteredToKeyAndHash) {
   const Case cases[] = {
       {KeyKind::kEcdsa, std::nullopt, {0x0203}, "ECDSA+SHA1"},
       {KeyKind::kRsa, std::nullopt, {0x0201}, "RSA+SHA1"},
-      {KeyKind::kEcdsa, std::vector<std::uint16_t>{0x0603, 0x0401, 0x0503, 0x0403, 0x0503}, {0x0503, 0x0403},
+      {KeyKind::kEcdsa,
+       std::vector<std::uint16_t>{0x0603, 0x0401, 0x0503, 0x0403, 0x0503},
+       {0x0503, 0x0403},
        "ECDSA+SHA384:ECDSA+SHA256"},
-      {KeyKind::kRsa, std::vector<std::uint16_t>{0x0804, 0x0201, 0x0601, 0x0401}, {0x0201, 0x0401},
+      {KeyKind::kRsa,
+       std::vector<std::uint16_t>{0x0804, 0x0201, 0x0601, 0x0401},
+       {0x0201, 0x0401},
        "RSA+SHA1:RSA+SHA256"},
       {KeyKind::kRsa, std::vector<std::uint16_t>{0x0403, 0x0601}, {}, ""},
   };

@@ -2,23 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <future>
-#include <stdexcept>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <future>
+#include <stdexcept>
 
 namespace tolvex::testing {
 
@@ -41,8 +39,8 @@ ServedCertificatePtr SelfSignedCertificate(const std::string& name, const std::s
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 90L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), subject);
   const EVP_MD* md = keyType == "ed25519" ? nullptr : EVP_sha256();
   if (X509_sign(cert.get(), key.get(), md) == 0) throw std::runtime_error("certificate signing failed");
@@ -86,7 +84,8 @@ void TlsTestServer::RunOnLoop(const std::function<void()>& f) {
 asio::awaitable<void> TlsTestServer::Accept() {
   for (;;) {
     asio::error_code ec;
-    asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     Handler handler = handler_;
     const TlsContext& context = context_;
@@ -104,7 +103,8 @@ asio::awaitable<void> TlsTestServer::Accept() {
 int ConnectLoopback(unsigned short port, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -128,7 +128,8 @@ void RecordAlert(const SSL* ssl, int where, int ret) {
 
 TlsTestClient::TlsTestClient(unsigned short port) : TlsTestClient(port, Options{}) {}
 
-TlsTestClient::TlsTestClient(unsigned short port, Options options) : options_(std::move(options)), port_(port) {
+TlsTestClient::TlsTestClient(unsigned short port, Options options)
+    : options_(std::move(options)), port_(port) {
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_security_level(ctx_, 0);
   SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);

@@ -4,16 +4,15 @@
 
 #include <openssl/ssl.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "certificates/served_certificate.h"
 #include "serving/tls_connection.h"
@@ -57,8 +56,8 @@ class TlsTestClient {
   struct Options {
     std::string serverName = "example.test";
     int maxVersion = TLS1_2_VERSION;
-    std::string ciphers;                 // OpenSSL cipher list; empty: OpenSSL's default at level 0
-    SSL_SESSION* session = nullptr;      // to resume
+    std::string ciphers;             // OpenSSL cipher list; empty: OpenSSL's default at level 0
+    SSL_SESSION* session = nullptr;  // to resume
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
   };
 
