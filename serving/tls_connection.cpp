@@ -93,6 +93,24 @@ unsigned char EndpointAlert(OSSL_HANDSHAKE_STATE state, unsigned char descriptio
   }
 }
 
+enum class FirstBytes { kNeedMore, kTlsHandshake, kSsl2Hello, kNotTls };
+
+// What a connection's first bytes are: a TLS handshake record (type 22, major version
+// 3), a hello in the SSL 2.0 format (a length with its top bit set, then message type
+// 1), or anything else.
+FirstBytes ClassifyFirstBytes(const unsigned char* b, std::size_t n) {
+  if (n == 0) return FirstBytes::kNeedMore;
+  if (b[0] == 0x16) {
+    if (n < 2) return FirstBytes::kNeedMore;
+    return b[1] == 0x03 ? FirstBytes::kTlsHandshake : FirstBytes::kNotTls;
+  }
+  if (b[0] & 0x80) {
+    if (n < 3) return FirstBytes::kNeedMore;
+    return b[2] == 0x01 ? FirstBytes::kSsl2Hello : FirstBytes::kNotTls;
+  }
+  return FirstBytes::kNotTls;
+}
+
 // A fatal alert in a plaintext record of its own: how OpenSSL sends the alert of a
 // handshake that fails before the server's ChangeCipherSpec.
 bool IsPlaintextFatalAlert(const unsigned char* data, int size) {
@@ -296,37 +314,31 @@ struct TlsConnection::State {
     std::array<unsigned char, 3> first{};
     std::size_t have = 0;
     for (;;) {
-      if (have >= 1) {
-        if (first[0] == 0x16 && have >= 2) {
-          if (first[1] == 0x03) break;
+      switch (ClassifyFirstBytes(first.data(), have)) {
+        case FirstBytes::kTlsHandshake:
+          prefix.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(have));
+          prefixUsed = 0;
+          co_return Error();
+        case FirstBytes::kSsl2Hello:
+          SendAlert(kAlertProtocolVersion);
+          co_return Error("TLS handshake: SSL 2.0 hello");
+        case FirstBytes::kNotTls:
           SendAlert(kAlertUnexpectedMessage);
-          co_return Error("TLS handshake: not a TLS record");
-        }
-        if ((first[0] & 0x80) && have >= 3) {
-          if (first[2] == 0x01) {
-            SendAlert(kAlertProtocolVersion);
-            co_return Error("TLS handshake: SSL 2.0 hello");
-          }
-          SendAlert(kAlertUnexpectedMessage);
-          co_return Error("TLS handshake: not a TLS record");
-        }
-        if (first[0] != 0x16 && !(first[0] & 0x80)) {
-          SendAlert(kAlertUnexpectedMessage);
-          co_return Error("TLS handshake: first record is not a handshake record");
-        }
+          co_return Error("TLS handshake: input is not a TLS handshake record");
+        case FirstBytes::kNeedMore:
+          break;
       }
       ssize_t n = ::recv(socket.native_handle(), first.data() + have, first.size() - have, 0);
       if (n > 0) {
         have += static_cast<std::size_t>(n);
-        continue;
+      } else if (n == 0) {
+        co_return Error("TLS handshake: client closed the connection");
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return Error(std::string("TLS handshake: ") + std::strerror(errno));
+      } else if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_read)) {
+        co_return e;
       }
-      if (n == 0) co_return Error("TLS handshake: client closed the connection");
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Error(std::strerror(errno));
-      if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_read)) co_return e;
     }
-    prefix.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(have));
-    prefixUsed = 0;
-    co_return Error();
   }
 
   asio::awaitable<Error> RunHandshake() {

@@ -116,7 +116,7 @@ struct TlsContext::State {
 
     Result<ClientHelloFacts> facts = ReadClientHello(parts);
     if (!facts) return SSL_AD_UNEXPECTED_MESSAGE;
-    if (facts->version < kTls10 || (facts->version >> 8) != 3) return SSL_AD_PROTOCOL_VERSION;
+    if (facts->version < kTls10) return SSL_AD_PROTOCOL_VERSION;
     if (!facts->nullCompression) return SSL_AD_HANDSHAKE_FAILURE;
     if (facts->renegotiationInfo && !facts->renegotiationInfoEmpty) return SSL_AD_HANDSHAKE_FAILURE;
 

@@ -32,6 +32,7 @@ def expect_alert(response, name):
     (t.TLS10, t.TLS10, S["ECDHE_ECDSA_AES128_CBC"]),
     (0x0304, t.TLS12, S["ECDHE_ECDSA_AES128_GCM"]),   # a higher version is lowered to TLS 1.2
     (0x03FF, t.TLS12, S["ECDHE_ECDSA_AES128_GCM"]),
+    (0x0400, t.TLS12, S["ECDHE_ECDSA_AES128_GCM"]),
 ])
 def test_version_is_the_hellos_lowered_to_tls12(endpoint, version, expected_version, expected_suite):
     r = hello(endpoint, version=version)

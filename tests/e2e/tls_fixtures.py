@@ -51,4 +51,7 @@ class Endpoint:
 def endpoint(tolvex_binary, tmp_path_factory):
     ep = Endpoint(tolvex_binary, str(tmp_path_factory.mktemp("tls")))
     yield ep
-    ep.stop()
+    try:
+        ep.assert_running()   # nothing the tests sent has brought it down
+    finally:
+        ep.stop()
