@@ -312,6 +312,43 @@ TEST(TlsConnection, OneReaderAndOneWriterAtOnce) {
   EXPECT_FALSE(sent.get_future().get());
 }
 
+// The TCP end between records is the end of the stream; inside a record it is an error.
+TEST(TlsConnection, TcpEndIsEofOnlyBetweenRecords) {
+  auto context = NewContext(Immediate(SelfSignedCertificate("end.test")));
+  std::promise<ReadResult> outcomes[2];
+  std::atomic<int> connections{0};
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    std::promise<ReadResult>& outcome = outcomes[connections++];
+    std::vector<std::byte> buffer(1024);
+    ReadResult r;
+    do {
+      r = co_await c.ReadSome(buffer);
+    } while (!r.eof && !r.error);
+    outcome.set_value(r);
+  });
+
+  TlsTestClient between(server.port(), {.serverName = "end.test"});
+  ASSERT_TRUE(between.Handshake());
+  ASSERT_TRUE(between.Write("whole record"));
+  ::shutdown(between.fd(), SHUT_WR);
+  auto first = outcomes[0].get_future();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ReadResult atBoundary = first.get();
+  EXPECT_TRUE(atBoundary.eof);
+  EXPECT_FALSE(atBoundary.error);
+
+  TlsTestClient inside(server.port(), {.serverName = "end.test"});
+  ASSERT_TRUE(inside.Handshake());
+  const unsigned char partial[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3};
+  ASSERT_EQ(::send(inside.fd(), partial, sizeof partial, 0), static_cast<ssize_t>(sizeof partial));
+  ::shutdown(inside.fd(), SHUT_WR);
+  auto second = outcomes[1].get_future();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ReadResult midRecord = second.get();
+  EXPECT_FALSE(midRecord.eof);
+  EXPECT_TRUE(midRecord.error);
+}
+
 TEST(TlsConnection, RenegotiationStopsBothDirections) {
   auto context = NewContext(Immediate(SelfSignedCertificate("reneg.test")));
   std::promise<std::pair<Error, Error>> outcome;
