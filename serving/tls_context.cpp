@@ -162,12 +162,7 @@ struct TlsContext::State {
     hs.usableSuites = UsableSuites(available, key, EccUsable(hs.hello.summary), hs.version);
     std::optional<CipherSuite> chosen = ChooseSuite(hs.usableSuites, hs.hello);
     if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
-    std::string names;
-    for (const CipherSuite& suite : hs.usableSuites) {
-      if (!names.empty()) names += ':';
-      names += suite.opensslName;
-    }
-    if (SSL_set_cipher_list(ssl, names.c_str()) != 1) {
+    if (SSL_set_cipher_list(ssl, CipherListText(hs.usableSuites).c_str()) != 1) {
       ERR_clear_error();
       return SSL_AD_INTERNAL_ERROR;
     }
@@ -281,12 +276,7 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
             SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
             SSL_CTX_set1_groups_list(ctx, "P-256:P-384:P-521") == 1;
 
-  std::string names;
-  for (const CipherSuite& suite : AllCipherSuites()) {
-    if (!names.empty()) names += ':';
-    names += suite.opensslName;
-  }
-  ok = ok && SSL_CTX_set_cipher_list(ctx, names.c_str()) == 1;
+  ok = ok && SSL_CTX_set_cipher_list(ctx, CipherListText(AllCipherSuites()).c_str()) == 1;
   if (!ok) return Error("TLS context: " + OpenSslErrorText());
   ERR_clear_error();
   // Keep the suites this OpenSSL has (Debian's has no 3DES), in our order.

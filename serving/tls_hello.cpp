@@ -201,6 +201,15 @@ std::vector<CipherSuite> UsableSuites(std::span<const CipherSuite> available, Ke
   return usable;
 }
 
+std::string CipherListText(std::span<const CipherSuite> suites) {
+  std::string text;
+  for (const CipherSuite& suite : suites) {
+    if (!text.empty()) text += ':';
+    text += suite.opensslName;
+  }
+  return text;
+}
+
 std::optional<CipherSuite> ChooseSuite(std::span<const CipherSuite> usable, const ClientHelloFacts& hello) {
   for (const CipherSuite& suite : usable) {
     if (hello.Offers(suite.code)) return suite;

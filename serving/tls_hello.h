@@ -80,6 +80,9 @@ std::span<const CipherSuite> AllCipherSuites();
 std::vector<CipherSuite> UsableSuites(std::span<const CipherSuite> available, KeyKind key, bool ecc,
                                       std::uint16_t version);
 
+// OpenSSL's text form of a cipher list, in the given order.
+std::string CipherListText(std::span<const CipherSuite> suites);
+
 // The first suite of `usable` that the client offers, as the server's preference decides.
 std::optional<CipherSuite> ChooseSuite(std::span<const CipherSuite> usable, const ClientHelloFacts& hello);
 
