@@ -176,3 +176,16 @@ def test_handshake_whose_client_sends_nothing_for_60_seconds_is_closed(endpoint)
     finally:
         silent.close()
         partial.close()
+
+
+def test_close_notify_ends_only_the_clients_direction(endpoint):
+    conn, s = completed(endpoint)
+    with conn:
+        upstream = endpoint.upstream.connections[-1]
+        s.send(t.ALERT, bytes([t.WARNING, 0]))            # close_notify: the client's stream ends
+        upstream.send(b"late reply")                      # ...the upstream's goes on
+        rec = s.read()
+        assert rec == (t.APPLICATION_DATA, b"late reply")
+        upstream.close()                                  # now both have ended: close_notify, close
+        assert s.read_alert() == (t.WARNING, 0)
+        assert conn.read_to_end()
