@@ -16,7 +16,6 @@ by its pid, and every wait is bounded.
 import datetime
 import os
 import re
-import select
 import signal
 import socket
 import ssl
@@ -606,13 +605,3 @@ def read_until_close(tls, timeout=DEFAULT_TIMEOUT, limit=None):
             return bytes(data), "close_notify"
         data += chunk
 
-
-def socket_closed(sock, timeout=0.0):
-    """Whether the peer has ended the raw TCP connection sock (readable with no data)."""
-    r, _, _ = select.select([sock], [], [], timeout)
-    if not r:
-        return False
-    try:
-        return sock.recv(1, socket.MSG_PEEK) == b""
-    except OSError:
-        return True
