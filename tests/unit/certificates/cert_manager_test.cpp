@@ -496,10 +496,10 @@ TEST_F(CertManagerTest, WindowIsAThirdForShortLivedCertificatesUpTo721Hours) {
 TEST_F(CertManagerTest, CertificateEndingInTheYear9999GetsAFarTimer) {
   const std::string name = "forever.example.com";
   PKey key = NewEcKey();
-  testing::CertSpec spec;
-  spec.dnsNames = {name};
-  spec.notAfterText = "99991231235959Z";
-  StoreEntry(name, key, testing::MakeCert(key, spec));
+  testing::CertSpec shape;
+  shape.dnsNames = {name};
+  shape.notAfterText = "99991231235959Z";
+  StoreEntry(name, key, testing::MakeCert(key, shape));
   ASSERT_TRUE(Get(name).ok());
   EXPECT_GT(timers_.LastArmed(), 99 * 365 * kDay);
 }
@@ -560,11 +560,11 @@ class ChallengeTest : public CertManagerTest {
  protected:
   ServedCertificatePtr ChallengeCert(const std::string& name) {
     PKey key = NewEcKey();
-    testing::CertSpec spec;
-    spec.dnsNames = {name, "second.ka.acme.invalid"};
-    spec.notBefore = timers_.Now();
-    spec.notAfter = timers_.Now() + kDay;
-    return *MakeServedCertificate({testing::MakeCert(key, spec)}, key, nullptr);
+    testing::CertSpec shape;
+    shape.dnsNames = {name, "second.ka.acme.invalid"};
+    shape.notBefore = timers_.Now();
+    shape.notAfter = timers_.Now() + kDay;
+    return *MakeServedCertificate({testing::MakeCert(key, shape)}, key, nullptr);
   }
 };
 

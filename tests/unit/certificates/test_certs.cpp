@@ -37,28 +37,28 @@ void AddExt(X509* cert, int nid, const std::string& value) {
 
 }  // namespace
 
-Der MakeCert(const PKey& key, const CertSpec& spec) {
+Der MakeCert(const PKey& key, const CertSpec& shape) {
   X509Ptr cert = AdoptX509(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  SetTime(X509_getm_notBefore(cert.get()), spec.notBefore);
-  if (spec.notAfterText != nullptr) {
-    Check(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), spec.notAfterText) == 1, "time text");
+  SetTime(X509_getm_notBefore(cert.get()), shape.notBefore);
+  if (shape.notAfterText != nullptr) {
+    Check(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), shape.notAfterText) == 1, "time text");
   } else {
-    SetTime(X509_getm_notAfter(cert.get()), spec.notAfter);
+    SetTime(X509_getm_notAfter(cert.get()), shape.notAfter);
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!spec.commonName.empty()) {
+  if (!shape.commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   std::string sans;
-  for (const std::string& n : spec.dnsNames) sans += (sans.empty() ? "DNS:" : ",DNS:") + n;
-  if (spec.ipSan) sans += sans.empty() ? "IP:127.0.0.1" : ",IP:127.0.0.1";
+  for (const std::string& n : shape.dnsNames) sans += (sans.empty() ? "DNS:" : ",DNS:") + n;
+  if (shape.ipSan) sans += sans.empty() ? "IP:127.0.0.1" : ",IP:127.0.0.1";
   if (!sans.empty()) AddExt(cert.get(), NID_subject_alt_name, sans);
-  const PKey& signer = spec.signer ? spec.signer : key;
+  const PKey& signer = shape.signer ? shape.signer : key;
   const EVP_MD* md = EVP_PKEY_get_base_id(signer.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   Check(X509_sign(cert.get(), signer.get(), md) > 0, "sign");
   int len = i2d_X509(cert.get(), nullptr);
@@ -70,11 +70,11 @@ Der MakeCert(const PKey& key, const CertSpec& spec) {
 
 Der MakeLeaf(const PKey& key, const std::string& name, std::chrono::system_clock::duration validFor,
              WallClock::time_point notBefore) {
-  CertSpec spec;
-  spec.dnsNames = {name};
-  spec.notBefore = notBefore;
-  spec.notAfter = notBefore + validFor;
-  return MakeCert(key, spec);
+  CertSpec shape;
+  shape.dnsNames = {name};
+  shape.notBefore = notBefore;
+  shape.notAfter = notBefore + validFor;
+  return MakeCert(key, shape);
 }
 
 Der KeyDer(const PKey& key, const char* structure) {

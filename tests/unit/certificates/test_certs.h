@@ -26,8 +26,8 @@ PKey NewEcKey(const char* curve = "P-256");
 PKey NewRsaKey(int bits = 2048);
 PKey NewEd25519Key();
 
-// A certificate for key as spec says.
-Der MakeCert(const PKey& key, const CertSpec& spec);
+// A certificate for key as shape says.
+Der MakeCert(const PKey& key, const CertSpec& shape);
 // A leaf for name (SAN) valid from now-1h for the given period.
 Der MakeLeaf(const PKey& key, const std::string& name,
              std::chrono::system_clock::duration validFor = std::chrono::hours(24 * 90),

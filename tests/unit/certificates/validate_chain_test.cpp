@@ -47,21 +47,21 @@ TEST(HostNameMatches, Rfc6125Rules) {
 TEST(ValidateChain, ChecksInOrder) {
   const std::string name = "www.example.com";
   PKey key = NewEcKey();
-  auto spec = [&](std::vector<std::string> sans, std::string cn = "") {
+  auto shape = [&](std::vector<std::string> sans, std::string cn = "") {
     CertSpec s;
     s.dnsNames = std::move(sans);
     s.commonName = std::move(cn);
     return s;
   };
-  CertSpec expired = spec({name});
+  CertSpec expired = shape({name});
   expired.notBefore = WallClock::now() - hours(48);
   expired.notAfter = WallClock::now() - hours(1);
-  CertSpec notYet = spec({name});
+  CertSpec notYet = shape({name});
   notYet.notBefore = WallClock::now() + hours(1);
   notYet.notAfter = WallClock::now() + hours(48);
-  CertSpec ipAndCn = spec({}, name);
+  CertSpec ipAndCn = shape({}, name);
   ipAndCn.ipSan = true;
-  Der good = MakeCert(key, spec({name}));
+  Der good = MakeCert(key, shape({name}));
   Der truncated(good.begin(), good.end() - 10);
 
   struct Case {
@@ -90,31 +90,31 @@ TEST(ValidateChain, ChecksInOrder) {
       {"expired", {MakeCert(key, expired)}, key, name, "expired"},
       {"not yet valid", {MakeCert(key, notYet)}, key, name, "not valid yet"},
       {"other name", {good}, key, "mail.example.com", "not valid for"},
-      {"wildcard", {MakeCert(key, spec({"*.example.com"}))}, key, name, ""},
+      {"wildcard", {MakeCert(key, shape({"*.example.com"}))}, key, name, ""},
       {"wildcard does not match two labels",
-       {MakeCert(key, spec({"*.example.com"}))},
+       {MakeCert(key, shape({"*.example.com"}))},
        key,
        "a.www.example.com",
        "not valid for"},
-      {"certificate name with trailing dot", {MakeCert(key, spec({name + "."}))}, key, name, ""},
-      {"second SAN", {MakeCert(key, spec({"other.example.com", name}))}, key, name, ""},
-      {"common name when there is no SAN", {MakeCert(key, spec({}, name))}, key, name, ""},
+      {"certificate name with trailing dot", {MakeCert(key, shape({name + "."}))}, key, name, ""},
+      {"second SAN", {MakeCert(key, shape({"other.example.com", name}))}, key, name, ""},
+      {"common name when there is no SAN", {MakeCert(key, shape({}, name))}, key, name, ""},
       {"common name when the SANs hold no DNS name", {MakeCert(key, ipAndCn)}, key, name, ""},
       {"common name ignored when there are DNS SANs",
-       {MakeCert(key, spec({"other.example.com"}, name))},
+       {MakeCert(key, shape({"other.example.com"}, name))},
        key,
        name,
        "not valid for"},
       {"other EC key", {good}, NewEcKey(), name, "does not match"},
       {"RSA key for an EC certificate", {good}, NewRsaKey(), name, "type does not match"},
       {"EC key for an RSA certificate",
-       {MakeCert(NewRsaKey(), spec({name}))},
+       {MakeCert(NewRsaKey(), shape({name}))},
        key,
        name,
        "type does not match"},
-      {"other RSA key", {MakeCert(NewRsaKey(), spec({name}))}, NewRsaKey(), name, "does not match"},
+      {"other RSA key", {MakeCert(NewRsaKey(), shape({name}))}, NewRsaKey(), name, "does not match"},
       {"Ed25519 certificate",
-       {MakeCert(testing::NewEd25519Key(), spec({name}))},
+       {MakeCert(testing::NewEd25519Key(), shape({name}))},
        key,
        name,
        "unknown public-key algorithm"},
