@@ -131,8 +131,18 @@ def test_fatal_alert_from_the_client_ends_the_connection(endpoint):
     with conn:
         s.send(t.ALERT, bytes([t.FATAL, 40]))
         upstream = endpoint.upstream.connections[-1]
-        upstream.send(b"after the alert")   # the write to the client fails: the relay ends
-        assert upstream.wait_for_end() == "eof"
+        # Once tolvex has read the alert, its next write to the client fails and the
+        # relay ends. Bytes sent before it got there may still reach the client, so
+        # keep sending until the upstream sees its connection closed.
+        end = None
+        deadline = time.monotonic() + 10
+        while end is None and time.monotonic() < deadline:
+            try:
+                upstream.send(b"after the alert")
+                end = upstream.wait_for_end(timeout=0.2)
+            except (AssertionError, OSError):
+                pass
+        assert end == "eof"
         assert conn.read_to_end()
 
 
