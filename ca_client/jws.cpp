@@ -36,32 +36,30 @@ std::string BnBytes(const BIGNUM* b, int size) {
 
 std::string BnBytes(const BIGNUM* b) { return BnBytes(b, BN_num_bytes(b)); }
 
-int CoordinateBytes(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::kP256:
-      return 32;
-    case KeyKind::kP384:
-      return 48;
-    case KeyKind::kP521:
-      return 66;
-    case KeyKind::kRsa:
-      return 0;
-  }
-  return 0;
-}
+// What each kind of account key means for the JWK and the signature.
+struct KeyTraits {
+  const char* curve;    // JWK "crv"; empty for RSA
+  int coordinateBytes;  // size of x, y, r and s; 0 for RSA
+  const char* alg;      // JWS "alg"
+  const EVP_MD* (*digest)();
+};
 
-const char* CurveName(KeyKind kind) {
+const KeyTraits& TraitsOf(KeyKind kind) {
+  static const KeyTraits kRsa{"", 0, "RS256", EVP_sha256};
+  static const KeyTraits kP256{"P-256", 32, "ES256", EVP_sha256};
+  static const KeyTraits kP384{"P-384", 48, "ES384", EVP_sha384};
+  static const KeyTraits kP521{"P-521", 66, "ES512", EVP_sha512};
   switch (kind) {
     case KeyKind::kP256:
-      return "P-256";
+      return kP256;
     case KeyKind::kP384:
-      return "P-384";
+      return kP384;
     case KeyKind::kP521:
-      return "P-521";
+      return kP521;
     case KeyKind::kRsa:
-      return "";
+      break;
   }
-  return "";
+  return kRsa;
 }
 
 }  // namespace
@@ -150,32 +148,9 @@ Result<KeyKind> KeyKindOf(const PKey& key) {
   }
 }
 
-const char* JwsAlgorithm(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::kRsa:
-      return "RS256";
-    case KeyKind::kP256:
-      return "ES256";
-    case KeyKind::kP384:
-      return "ES384";
-    case KeyKind::kP521:
-      return "ES512";
-  }
-  return "";
-}
+const char* JwsAlgorithm(KeyKind kind) { return TraitsOf(kind).alg; }
 
-const EVP_MD* JwsDigest(KeyKind kind) {
-  switch (kind) {
-    case KeyKind::kRsa:
-    case KeyKind::kP256:
-      return EVP_sha256();
-    case KeyKind::kP384:
-      return EVP_sha384();
-    case KeyKind::kP521:
-      return EVP_sha512();
-  }
-  return EVP_sha256();
-}
+const EVP_MD* JwsDigest(KeyKind kind) { return TraitsOf(kind).digest(); }
 
 Result<std::string> JwkText(const PKey& key) {
   auto kind = KeyKindOf(key);
@@ -192,8 +167,9 @@ Result<std::string> JwkText(const PKey& key) {
   if (!x) return x.error();
   auto y = BnParam(key, OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!y) return y.error();
-  int size = CoordinateBytes(*kind);
-  return std::string("{\"crv\":\"") + CurveName(*kind) + "\",\"kty\":\"EC\",\"x\":\"" +
+  const KeyTraits& traits = TraitsOf(*kind);
+  int size = traits.coordinateBytes;
+  return std::string("{\"crv\":\"") + traits.curve + "\",\"kty\":\"EC\",\"x\":\"" +
          Base64UrlEncode(BnBytes(x->get(), size)) + "\",\"y\":\"" + Base64UrlEncode(BnBytes(y->get(), size)) +
          "\"}";
 }
@@ -255,7 +231,7 @@ Result<std::string> Sign(const PKey& key, KeyKind kind, std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
   std::unique_ptr<ECDSA_SIG, EcSigDeleter> ec(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
   if (!ec) return Error("sign: " + OpenSslErrorText());
-  int size = CoordinateBytes(kind);
+  int size = TraitsOf(kind).coordinateBytes;
   return BnBytes(ECDSA_SIG_get0_r(ec.get()), size) + BnBytes(ECDSA_SIG_get0_s(ec.get()), size);
 }
 
