@@ -99,7 +99,7 @@ Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& nam
 }
 
 Result<IssuedCertificate> AcmeIssuer::ObtainCertificate(const Deadline& deadline, const PKey& key,
-                                                        const std::string& name) {
+                                                        const std::string& name, const X509* /*replaces*/) {
   if (Error err = AuthorizeName(deadline, name)) return err;
   auto client = RegisteredClient(deadline);
   if (!client) return client.error();
@@ -122,6 +122,11 @@ std::unique_ptr<CertificateIssuer> NewAcmeIssuer(CertCache cache, ChallengeCerts
           },
       .removeChallengeCert =
           [&challengeCerts](const std::string& name) { challengeCerts.RemoveChallengeCert(name); },
+      .putAlpnCert =
+          [&challengeCerts](const Deadline& deadline, const std::string& name, ServedCertificatePtr cert) {
+            challengeCerts.PutAlpnCert(deadline, name, std::move(cert));
+          },
+      .removeAlpnCert = [&challengeCerts](const std::string& name) { challengeCerts.RemoveAlpnCert(name); },
       .prompt = std::move(prompt),
       .client = {},
   };

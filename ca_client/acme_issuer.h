@@ -44,6 +44,9 @@ struct AcmeIssuerSettings {
   // Files and unfiles validation certificates (ChallengeCerts in the process).
   std::function<void(const Deadline&, const std::string&, ServedCertificatePtr)> putChallengeCert;
   std::function<void(const std::string&)> removeChallengeCert;
+  // The same for tls-alpn-01 certificates, filed under the name being validated.
+  std::function<void(const Deadline&, const std::string&, ServedCertificatePtr)> putAlpnCert;
+  std::function<void(const std::string&)> removeAlpnCert;
   TermsPrompt prompt;
   CaClientSettings client;  // the default directory endpoint and HTTPS client when left empty
 };
@@ -54,7 +57,7 @@ class AcmeIssuer final : public CertificateIssuer {
   ~AcmeIssuer() override = default;
 
   Result<IssuedCertificate> ObtainCertificate(const Deadline& deadline, const PKey& key,
-                                              const std::string& name) override;
+                                              const std::string& name, const X509* replaces) override;
 
   // The registered client, made and registered on first use under the client lock.
   Result<std::shared_ptr<CaClient>> RegisteredClient(const Deadline& deadline);

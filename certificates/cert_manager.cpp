@@ -233,7 +233,10 @@ struct ChallengeCerts::State {
   // write or removal; for reading by handshakes for challenge names.
   std::shared_mutex mu;
   std::unordered_map<std::string, ServedCertificatePtr> certs;
+  std::unordered_map<std::string, ServedCertificatePtr> alpn;  // tls-alpn-01, by validated name
 };
+
+std::string AlpnEntryName(const std::string& name) { return name + "+acme-tls-1"; }
 
 ChallengeCerts::ChallengeCerts(CertCache cache) : state_(std::make_unique<State>(std::move(cache))) {}
 ChallengeCerts::~ChallengeCerts() = default;
@@ -252,6 +255,21 @@ void ChallengeCerts::RemoveChallengeCert(const std::string& name) {
   std::unique_lock lock(state_->mu);
   state_->certs.erase(name);
   state_->cache.Remove(Deadline::Never(), name);
+}
+
+void ChallengeCerts::PutAlpnCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert) {
+  if (!cert) return;  // nothing to present
+  std::unique_lock lock(state_->mu);
+  state_->alpn[name] = cert;
+  if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
+    state_->cache.Write(deadline, AlpnEntryName(name), *entry);
+  }
+}
+
+void ChallengeCerts::RemoveAlpnCert(const std::string& name) {
+  std::unique_lock lock(state_->mu);
+  state_->alpn.erase(name);
+  state_->cache.Remove(Deadline::Never(), AlpnEntryName(name));
 }
 
 // ---- CertManager ----
@@ -398,10 +416,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return DecodeEntryAt(*data, name, timers->Now());
   }
 
-  Result<IssuedCertificate> Obtain(const Deadline& deadline, const PKey& key, const std::string& name) {
+  Result<IssuedCertificate> Obtain(const Deadline& deadline, const PKey& key, const std::string& name,
+                                   const X509* replaces) {
     if (issuer == nullptr) return Error("no certificate issuer");
     try {
-      return issuer->ObtainCertificate(deadline, key, name);
+      return issuer->ObtainCertificate(deadline, key, name, replaces);
     } catch (const std::exception& e) {
       return Error(std::string("obtain certificate: ") + e.what());
     }
@@ -532,7 +551,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // The creator: one exchange with the authority, whose outcome every waiter gets.
   void RunFirstIssuance(const std::string& name, const Deadline& deadline,
                         const std::shared_ptr<CertEntry>& entry) {
-    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, entry->key, name), entry->key);
+    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, entry->key, name, nullptr), entry->key);
     if (!served) {
       FinishFailedIssuance(name, *entry, served.error());
       return;
@@ -622,7 +641,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
         }
       }
     }
-    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, record->key, name), record->key);
+    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, record->key, name, nullptr), record->key);
     if (!served) {
       ArmRenewal(record, RetryDelay());
       return;

@@ -24,6 +24,7 @@ struct ClientHelloSummary {
   std::string serverName;                      // first host_name of server_name, bytes as sent
   std::vector<std::uint16_t> supportedCurves;  // named-curve codes, client's order
   std::vector<std::uint8_t> supportedPoints;   // point format codes
+  std::vector<std::string> alpnProtocols;      // application_layer_protocol_negotiation, empty when absent
 };
 
 // A chain freshly issued by the certificate authority, already checked with ValidateChain.
@@ -32,16 +33,39 @@ struct IssuedCertificate {
   X509Ptr leaf;
 };
 
+// The window in which the authority would like a certificate renewed, and when to ask
+// it again.
+struct RenewalWindow {
+  std::chrono::sys_seconds start, end;
+  std::chrono::system_clock::time_point recheckAt;  // from the reply's Retry-After
+  std::string explanationUrl;                       // empty when the authority gave none
+};
+
+// The detail of an issuer error after which the authority asked to wait (rate limited,
+// or unavailable with a Retry-After): no new attempt before notBefore.
+struct IssueRetryAfter {
+  std::chrono::system_clock::time_point notBefore;
+};
+
 // The seam through which the manager obtains certificates; the certificate authority
 // client implements it.
 class CertificateIssuer {
  public:
   virtual ~CertificateIssuer() = default;
+  // A certificate for name and key. replaces is the certificate being renewed, or null
+  // for a first issuance.
   virtual Result<IssuedCertificate> ObtainCertificate(const Deadline& deadline, const PKey& key,
-                                                      const std::string& name) = 0;
+                                                      const std::string& name, const X509* replaces) = 0;
+  // The authority's suggested renewal window for leaf; nullopt when it offers none.
+  virtual Result<std::optional<RenewalWindow>> SuggestedRenewal(const Deadline& deadline, const X509* leaf) {
+    (void)deadline;
+    (void)leaf;
+    return std::optional<RenewalWindow>{};
+  }
 };
 
-// Challenge certificates of validations in progress, filed under their validation names.
+// Challenge certificates of validations in progress: the tls-sni ones filed under their
+// validation names, the tls-alpn-01 ones under the name being validated.
 class ChallengeCerts {
  public:
   explicit ChallengeCerts(CertCache cache);
@@ -50,12 +74,20 @@ class ChallengeCerts {
   void PutChallengeCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert);
   // Unfiles name and removes its cache entry (result ignored). No deadline.
   void RemoveChallengeCert(const std::string& name);
+  // The same for the tls-alpn-01 certificate of name, kept in the cache entry
+  // AlpnEntryName(name) so that another process sharing the directory answers it too.
+  void PutAlpnCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert);
+  void RemoveAlpnCert(const std::string& name);
 
  private:
   friend class CertManager;
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The cache entry of the tls-alpn-01 certificate of name. Its "+" is a character no
+// host name holds, so the entry never stands for a served name.
+std::string AlpnEntryName(const std::string& name);
 
 // The wall clock and the one-shot timers of the manager: the system clock and timers of
 // the manager's own unless the settings name another source (tests use a fake one).

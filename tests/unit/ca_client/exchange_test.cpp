@@ -468,7 +468,7 @@ TEST_F(Issuer, AlreadyValidAuthorizationGoesStraightToTheCertificate) {
   AuthzReply(Authz("valid", {Challenge("tls-sni-02", "1")}));
   PKey key = testing::EcKey("P-256");
   IssueChainFor("example.com", key);
-  auto issued = MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com");
+  auto issued = MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com", nullptr);
   ASSERT_TRUE(issued.ok()) << issued.error().text();
   EXPECT_EQ(issued->chain.size(), 2u);
   EXPECT_NE(issued->leaf, nullptr);
@@ -488,7 +488,7 @@ TEST_F(Issuer, ChallengeIsFiledAnsweredPolledAndRemoved) {
   PKey key = testing::EcKey("P-256");
   IssueChainFor("example.com", key);
   AcmeIssuer& issuer = MakeIssuer();
-  auto issued = issuer.ObtainCertificate(Deadline::Never(), key, "example.com");
+  auto issued = issuer.ObtainCertificate(Deadline::Never(), key, "example.com", nullptr);
   ASSERT_TRUE(issued.ok()) << issued.error().text();
   auto puts = challenges_.puts();
   ASSERT_EQ(puts.size(), 1u);
@@ -536,7 +536,7 @@ TEST_F(Issuer, FailuresAfterFilingStillRemoveTheChallenge) {
 TEST_F(Issuer, NoSupportedChallengeSendsNothingMore) {
   AuthzReply(Authz("pending", {Challenge("http-01", "1"), Challenge("dns-01", "2")}));
   PKey key = testing::EcKey("P-256");
-  auto issued = MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com");
+  auto issued = MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com", nullptr);
   ASSERT_FALSE(issued.ok());
   EXPECT_EQ(transport_.Log().back(), "POST https://ca.test/new-authz");
   EXPECT_TRUE(challenges_.puts().empty());
@@ -561,9 +561,9 @@ TEST_F(Issuer, IssuedChainMustMatchTheNameAndKey) {
   AuthzReply(Authz("valid", {}));
   PKey key = testing::EcKey("P-256");
   IssueChainFor("other.example.com", key);
-  EXPECT_FALSE(MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com").ok());
+  EXPECT_FALSE(MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com", nullptr).ok());
   IssueChainFor("example.com", testing::EcKey("P-256"));
-  EXPECT_FALSE(MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com").ok());
+  EXPECT_FALSE(MakeIssuer().ObtainCertificate(Deadline::Never(), key, "example.com", nullptr).ok());
 }
 
 TEST_F(Issuer, ConcurrentCallersRegisterOnce) {

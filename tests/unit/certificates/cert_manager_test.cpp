@@ -90,8 +90,8 @@ class FakeIssuer final : public CertificateIssuer {
  public:
   explicit FakeIssuer(FakeTimers& clock) : clock_(clock) {}
 
-  Result<IssuedCertificate> ObtainCertificate(const Deadline&, const PKey& key,
-                                              const std::string& name) override {
+  Result<IssuedCertificate> ObtainCertificate(const Deadline&, const PKey& key, const std::string& name,
+                                              const X509*) override {
     std::function<void(const std::string&)> onCall;
     {
       std::lock_guard lock(mu_);
