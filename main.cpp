@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvex_server.h"
+#include "command_line.h"
 
 namespace {
 

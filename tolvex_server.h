@@ -1,9 +1,10 @@
 // The one server record of the process, built from the command line.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "certificates/deadline.h"
@@ -20,6 +21,34 @@ class TolvexServer {
   std::string cacheDir = ".";                   // certificate cache directory
   Error errInvalidHost{"Invalid host"};         // what HostPolicy refuses with, always this value
 
+  // The options beyond listen addresses and cache directory; each default keeps the
+  // behaviour of a command line without it.
+  bool cacheDirGiven = false;                   // whether a --cache-dir has been taken
+
+  // The certificate authority.
+  std::string acmeDirectory;                    // empty: the build's default directory URL
+  std::string acmeEmail;                        // account contact address, empty for none
+  std::string acmeEabFile;                      // external account binding file, empty for none
+  std::string acmeProfile;                      // certificate profile to ask for, empty for none
+
+  // Connections.
+  std::chrono::milliseconds halfCloseTimeout{std::chrono::seconds(60)};  // one direction ended
+  std::optional<std::chrono::milliseconds> idleTimeout;                  // no bytes either way
+  std::chrono::milliseconds drainTimeout{std::chrono::seconds(30)};      // after SIGTERM
+  int proxyProtocol = 0;                        // PROXY protocol header version, 0 for none
+  std::uint16_t tlsMin = 0x0301;                // lowest TLS version (wire value), TLS 1.0
+  std::uint16_t tlsMax = 0x0303;                // highest TLS version (wire value), TLS 1.2
+
+  // Operations.
+  std::string metricsAddr;                      // HOST:PORT of the metrics listener, empty for none
+
+  // A certificate store shared by several machines through etcd.
+  std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none
+  std::string etcdPrefix = "tolvex/";           // key prefix of every entry
+  std::string etcdCaFile, etcdCertFile, etcdKeyFile;  // TLS to etcd, empty for defaults / none
+  std::string etcdAuthFile;                     // user and password, empty for none
+  std::string storeKeyFile;                     // 32-byte key sealing entries at rest, empty for none
+
   // Builds the certificate manager and the TLS settings, starts a listener per
   // address and blocks for good.
   [[noreturn]] void Start() const;
@@ -28,20 +57,6 @@ class TolvexServer {
   Error HostPolicy(const Deadline& deadline, const std::string& host) const;
 };
 
-// What the command line asks for, before anything is written or ended.
-struct UsageRequested {};
-struct RejectedArgument {
-  std::string argument;
-};
-using ParsedCommandLine = std::variant<TolvexServer, UsageRequested, RejectedArgument>;
-
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
-
-// The usage text (without the extra line feed that follows it on output).
-extern const std::string_view kUsageText;
-
-// The record for args; for --help or a rejected argument it writes its text and ends
-// the process (status 0 or 1).
-TolvexServer NewTolvexServer(const std::vector<std::string>& args);
+// The command line that makes the record: command_line.h.
 
 }  // namespace tolvex

@@ -6,7 +6,16 @@
 #include <variant>
 #include <vector>
 
-#include "tolvex_server.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "command_line.h"
 
 namespace tolvex {
 namespace {
@@ -133,14 +142,14 @@ TEST(ParseCommandLine, TheInvalidHostErrorIsOneValue) {
   EXPECT_FALSE(server.errInvalidHost == Error("Invalid host"));
 }
 
-TEST(UsageText, ExactLayout) {
-  EXPECT_EQ(kUsageText.size(), 447u);
-  ASSERT_EQ(kUsageText.front(), '\n');
-  ASSERT_EQ(kUsageText.back(), '\n');
+TEST(UsageText, KeepsTheOriginalLinesAndListsEveryOption) {
+  const std::string& text = UsageText();
+  ASSERT_EQ(text.front(), '\n');
+  ASSERT_EQ(text.back(), '\n');
   std::vector<std::string> lines;
-  std::istringstream in{std::string(kUsageText)};
+  std::istringstream in{text};
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_GE(lines.size(), 11u);
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], "Usage:");
   EXPECT_EQ(lines[2], "  tolvex [OPTIONS]...");
@@ -150,12 +159,168 @@ TEST(UsageText, ExactLayout) {
   EXPECT_EQ(lines[6], std::string(24, ' ') + "Specify multiple times to add additional bind addresses.");
   EXPECT_EQ(lines[7], "  --cache-dir PATH     Directory for certificate cache (default: .)");
   EXPECT_EQ(lines[8], std::string(24, ' ') + "The directory will be created if it doesn't exist.");
-  EXPECT_EQ(lines[9], "  DNSNAME=UPSTREAM     Listen on DNSNAME, forward connections to tcp:UPSTREAM");
-  EXPECT_EQ(lines[10], "  --help               Display this message");
-  for (int i : {5, 7, 9, 10}) {
-    EXPECT_EQ(lines[i].substr(21, 2), "  ") << i;  // the option column fills 23 characters
-    EXPECT_NE(lines[i][23], ' ') << i;             // the description begins with the 24th
+  auto has = [&lines](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("  DNSNAME=UPSTREAM     Listen on DNSNAME, forward connections to tcp:UPSTREAM"));
+  EXPECT_TRUE(has("  --help               Display this message"));
+  for (const OptionSpec& o : CommandLineOptions())
+    EXPECT_NE(text.find("\n  " + std::string(o.name) + (o.valueName.empty() ? "" : " ")), std::string::npos)
+        << o.name;
+  // Every description begins at the 24th character, on its option's line or, for a long
+  // option, alone on the next line; continuation lines begin one column further right.
+  auto leadingSpaces = [](const std::string& line) { return line.find_first_not_of(' '); };
+  bool descriptionDue = false;
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    SCOPED_TRACE(line);
+    EXPECT_LE(line.size(), 80u);
+    if (leadingSpaces(line) == 2) {
+      EXPECT_FALSE(descriptionDue);
+      bool sameLine = line.size() > 23 && line.substr(21, 2) == "  " && line[23] != ' ';
+      descriptionDue = !sameLine;
+    } else {
+      EXPECT_EQ(leadingSpaces(line), descriptionDue ? 23u : 24u);
+      descriptionDue = false;
+    }
   }
+  EXPECT_FALSE(descriptionDue);
+}
+
+// A value of each new option and what it leaves in the record.
+TEST(ParseCommandLine, OptionValues) {
+  using Check = std::function<bool(const TolvexServer&)>;
+  using namespace std::chrono_literals;
+  struct Case {
+    Args args;
+    Check check;
+  };
+  const Case cases[] = {
+      {{}, [](const TolvexServer& s) {
+         return s.acmeDirectory.empty() && s.halfCloseTimeout == 60s && !s.idleTimeout && s.drainTimeout == 30s &&
+                s.proxyProtocol == 0 && s.tlsMin == 0x0301 && s.tlsMax == 0x0303 && s.metricsAddr.empty() &&
+                s.etcdEndpoints.empty() && s.etcdPrefix == "tolvex/" && !s.cacheDirGiven;
+       }},
+      {{"--acme-directory", "https://ca.example/dir"},
+       [](const TolvexServer& s) { return s.acmeDirectory == "https://ca.example/dir"; }},
+      {{"--acme-directory", "http://127.0.0.1:14000/dir"},
+       [](const TolvexServer& s) { return s.acmeDirectory == "http://127.0.0.1:14000/dir"; }},
+      {{"--acme-directory", "http://[::1]:80/d"}, [](const TolvexServer& s) { return !s.acmeDirectory.empty(); }},
+      {{"--acme-email", "admin@example.com"}, [](const TolvexServer& s) { return s.acmeEmail == "admin@example.com"; }},
+      {{"--acme-email", "mailto:a@b"}, [](const TolvexServer& s) { return s.acmeEmail == "a@b"; }},
+      {{"--acme-profile", "shortlived"}, [](const TolvexServer& s) { return s.acmeProfile == "shortlived"; }},
+      {{"--acme-eab", "eab.txt"}, [](const TolvexServer& s) { return s.acmeEabFile == "eab.txt"; }},
+      {{"--half-close-timeout", "250ms"}, [](const TolvexServer& s) { return s.halfCloseTimeout == 250ms; }},
+      {{"--idle-timeout", "5m"}, [](const TolvexServer& s) { return s.idleTimeout == 5min; }},
+      {{"--drain-timeout", "0"}, [](const TolvexServer& s) { return s.drainTimeout == 0s; }},
+      {{"--drain-timeout", "1h"}, [](const TolvexServer& s) { return s.drainTimeout == 1h; }},
+      {{"--proxy-protocol", "v2"}, [](const TolvexServer& s) { return s.proxyProtocol == 2; }},
+      {{"--tls-min", "1.2", "--tls-max", "1.3"},
+       [](const TolvexServer& s) { return s.tlsMin == 0x0303 && s.tlsMax == 0x0304; }},
+      {{"--metrics", ":9100"}, [](const TolvexServer& s) { return s.metricsAddr == "127.0.0.1:9100"; }},
+      {{"--metrics", "[::]:9100"}, [](const TolvexServer& s) { return s.metricsAddr == "[::]:9100"; }},
+      {{"--etcd", "http://10.0.0.1:2379,https://e2:2379"},
+       [](const TolvexServer& s) {
+         return s.etcdEndpoints == std::vector<std::string>{"http://10.0.0.1:2379", "https://e2:2379"};
+       }},
+      {{"--etcd", "http://e:1", "--etcd-prefix", "p/", "--etcd-cert", "c", "--etcd-key", "k", "--store-key", "s"},
+       [](const TolvexServer& s) {
+         return s.etcdPrefix == "p/" && s.etcdCertFile == "c" && s.etcdKeyFile == "k" && s.storeKeyFile == "s";
+       }},
+      {{"--cache-dir", "d"}, [](const TolvexServer& s) { return s.cacheDirGiven && s.cacheDir == "d"; }},
+      {{"--bind", "--version"}, [](const TolvexServer& s) { return s.bindAddrs == Args{"--version"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParsedCommandLine parsed = ParseCommandLine(c.args);
+    auto* server = std::get_if<TolvexServer>(&parsed);
+    ASSERT_NE(server, nullptr) << std::get<RejectedArgument>(parsed).message;
+    EXPECT_TRUE(c.check(*server));
+  }
+}
+
+TEST(ParseCommandLine, BadValuesAreRejectedWithTheOptionNamed) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--acme-directory", "http://ca.example/dir"},
+       "Invalid value 'http://ca.example/dir' for --acme-directory: only https URLs are accepted (http only for a "
+       "loopback host)"},
+      {{"--acme-directory", "ftp://x/"}, "Invalid value 'ftp://x/' for --acme-directory: expected an http or https URL"},
+      {{"--acme-directory", "https://user:pw@ca/"},
+       "Invalid value 'https://user:pw@ca/' for --acme-directory: a URL must not carry a user name or password"},
+      {{"--acme-directory", "example.com"}, "Invalid value 'example.com' for --acme-directory: expected an http or https URL"},
+      {{"--acme-email", "nobody"}, "Invalid value 'nobody' for --acme-email: expected an e-mail address such as admin@example.com"},
+      {{"--acme-email", "a b@c"}, "Invalid value 'a b@c' for --acme-email: expected an e-mail address such as admin@example.com"},
+      {{"--acme-profile", ""}, "Invalid value '' for --acme-profile: expected a profile name"},
+      {{"--acme-eab", ""}, "Invalid value '' for --acme-eab: expected a file path"},
+      {{"--drain-timeout", "30x"}, "Invalid value '30x' for --drain-timeout: expected a duration such as 500ms, 30s, 5m or 1h"},
+      {{"--drain-timeout", "-1s"}, "Invalid value '-1s' for --drain-timeout: expected a duration such as 500ms, 30s, 5m or 1h"},
+      {{"--half-close-timeout", "0"}, "Invalid value '0' for --half-close-timeout: the duration must be more than 0"},
+      {{"--idle-timeout", "s"}, "Invalid value 's' for --idle-timeout: expected a duration such as 500ms, 30s, 5m or 1h"},
+      {{"--proxy-protocol", "v3"}, "Invalid value 'v3' for --proxy-protocol: expected v1 or v2"},
+      {{"--tls-min", "1.4"}, "Invalid value '1.4' for --tls-min: expected 1.0, 1.1, 1.2 or 1.3"},
+      {{"--tls-min", "1.3"}, "Option --tls-min names a version above --tls-max"},
+      {{"--metrics", "9100"}, "Invalid value '9100' for --metrics: expected [HOST]:PORT"},
+      {{"--metrics", ":0"}, "Invalid value ':0' for --metrics: expected [HOST]:PORT with a port from 1 to 65535"},
+      {{"--metrics", "h:70000"}, "Invalid value 'h:70000' for --metrics: expected [HOST]:PORT with a port from 1 to 65535"},
+      {{"--etcd", "http://a:1,"}, "Invalid value 'http://a:1,' for --etcd: expected an http or https URL"},
+      {{"--etcd", "http://a:1", "--cache-dir", "d"}, "Options --cache-dir and --etcd cannot be used together"},
+      {{"--store-key", "k"}, "Options --etcd-* and --store-key need --etcd"},
+      {{"--etcd", "http://a:1", "--etcd-cert", "c"}, "Options --etcd-cert and --etcd-key go together"},
+      {{"--drain-timeout"}, "Unknown argument '--drain-timeout' (try --help)"},
+      {{"--version=1"}, ""},  // one "=": a host entry, not rejected
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParsedCommandLine parsed = ParseCommandLine(c.args);
+    if (c.message.empty()) {
+      EXPECT_TRUE(std::holds_alternative<TolvexServer>(parsed));
+      continue;
+    }
+    auto* rejected = std::get_if<RejectedArgument>(&parsed);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_EQ(rejected->message, c.message);
+  }
+  EXPECT_TRUE(std::holds_alternative<VersionRequested>(ParseCommandLine({"a=b", "--version", "bad"})));
+  EXPECT_TRUE(std::holds_alternative<RejectedArgument>(ParseCommandLine({"bad", "--version"})));
+}
+
+TEST(ParseDuration, Forms) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(ParseDuration("0"), 0ms);
+  EXPECT_EQ(ParseDuration("90s"), 90s);
+  EXPECT_EQ(ParseDuration("2h"), 2h);
+  EXPECT_EQ(ParseDuration("999999999ms"), 999999999ms);
+  for (const char* bad : {"", "s", "1", "1d", "1 s", "1S", "+1s", "1.5s", "1000000000s", "1s1m"})
+    EXPECT_EQ(ParseDuration(bad), std::nullopt) << bad;
+}
+
+TEST(CheckSecretFiles, OwnerOnlyRegularFiles) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("tolvex-secret-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "eab";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  TolvexServer s;
+  s.acmeEabFile = file.string();
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(CheckSecretFiles(s), std::nullopt);
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(CheckSecretFiles(s));
+  EXPECT_NE(CheckSecretFiles(s)->find("open to group or others"), std::string::npos);
+  ::chmod(file.c_str(), 0604);
+  EXPECT_TRUE(CheckSecretFiles(s));
+  s.acmeEabFile = dir.string();
+  EXPECT_NE(CheckSecretFiles(s).value_or("").find("not a regular file"), std::string::npos);
+  s.acmeEabFile.clear();
+  s.storeKeyFile = (dir / "missing").string();
+  EXPECT_NE(CheckSecretFiles(s).value_or("").find("--store-key"), std::string::npos);
+  fs::remove_all(dir);
 }
 
 }  // namespace
