@@ -236,6 +236,10 @@ struct ChallengeCerts::State {
   std::unordered_map<std::string, ServedCertificatePtr> alpn;  // tls-alpn-01, by validated name
 };
 
+bool IsAcmeTlsHello(const ClientHelloSummary& hello) {
+  return hello.alpnProtocols.size() == 1 && hello.alpnProtocols[0] == kAcmeTlsProtocol;
+}
+
 std::string AlpnEntryName(const std::string& name) { return name + "+acme-tls-1"; }
 
 ChallengeCerts::ChallengeCerts(CertCache cache) : state_(std::make_unique<State>(std::move(cache))) {}
@@ -441,29 +445,51 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // ---- handshakes ----
 
-  Answer ForChallengeName(const std::string& name, const Deadline& deadline, CertificateReady done) {
+  // The validation certificates: the tls-sni ones by the hello's name as sent, the
+  // tls-alpn-01 ones by its lookup name.
+  enum class ChallengeKind { kTlsSni, kTlsAlpn };
+
+  static const std::unordered_map<std::string, ServedCertificatePtr>& TableOf(const ChallengeCerts::State& s,
+                                                                             ChallengeKind kind) {
+    return kind == ChallengeKind::kTlsAlpn ? s.alpn : s.certs;
+  }
+
+  Answer ForChallenge(ChallengeKind kind, const std::string& name, const Deadline& deadline,
+                      CertificateReady done) {
     {
       // Only a free lock is taken here; a writer holds it across a cache write.
       std::shared_lock lock(challenges->state_->mu, std::try_to_lock);
       if (lock.owns_lock()) {
-        auto it = challenges->state_->certs.find(name);
-        if (it != challenges->state_->certs.end()) return it->second;
+        const auto& table = TableOf(*challenges->state_, kind);
+        auto it = table.find(name);
+        if (it != table.end()) return it->second;
       }
     }
     auto self = shared_from_this();
-    if (!challengeLookups.Post(
-            [self, name, deadline, done]() mutable { done(self->LoadChallengeCert(name, deadline)); })) {
+    if (!challengeLookups.Post([self, kind, name, deadline, done]() mutable {
+          done(self->LoadChallengeCert(kind, name, deadline));
+        })) {
       return Error("certificate manager is shutting down");
     }
     return std::nullopt;
   }
 
-  Result<ServedCertificatePtr> LoadChallengeCert(const std::string& name, const Deadline& deadline) {
+  Result<ServedCertificatePtr> LoadChallengeCert(ChallengeKind kind, const std::string& name,
+                                                 const Deadline& deadline) {
     if (deadline.Passed()) return Deadline::errDeadlineExceeded();
     std::shared_lock lock(challenges->state_->mu);
-    auto it = challenges->state_->certs.find(name);
-    if (it != challenges->state_->certs.end()) return it->second;
+    const auto& table = TableOf(*challenges->state_, kind);
+    auto it = table.find(name);
+    if (it != table.end()) return it->second;
     // The cache's own error is dropped: for the handshake there is just no certificate.
+    if (kind == ChallengeKind::kTlsAlpn) {
+      Result<std::string> data = cache.Read(deadline, AlpnEntryName(name));
+      if (data) {
+        Result<ServedCertificatePtr> loaded = DecodeEntryAt(*data, name, timers->Now());
+        if (loaded) return loaded;
+      }
+      return Error("no tls-alpn-01 validation in progress for \"" + name + "\"");
+    }
     Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
     if (loaded) return loaded;
     return Error("no challenge certificate for \"" + name + "\"");
@@ -695,7 +721,9 @@ std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(con
   if (Error e = CheckServerName(name)) return Result<ServedCertificatePtr>(e);
   const Deadline deadline = Deadline::In(kHandshakeDeadline);
   if (!done) done = [](Result<ServedCertificatePtr>) {};  // a late answer then goes nowhere
-  if (IsChallengeName(name)) return state_->core->ForChallengeName(name, deadline, std::move(done));
+  using Kind = State::Core::ChallengeKind;
+  if (IsAcmeTlsHello(hello)) return state_->core->ForChallenge(Kind::kTlsAlpn, LookupName(name), deadline, std::move(done));
+  if (IsChallengeName(name)) return state_->core->ForChallenge(Kind::kTlsSni, name, deadline, std::move(done));
   return state_->core->ForLookupName(LookupName(name), deadline, std::move(done));
 }
 

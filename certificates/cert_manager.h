@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "certificates/cert_cache.h"
@@ -85,6 +86,13 @@ class ChallengeCerts {
   std::unique_ptr<State> state_;
 };
 
+// The one application protocol of a tls-alpn-01 validation handshake.
+inline constexpr std::string_view kAcmeTlsProtocol = "acme-tls/1";
+
+// A tls-alpn-01 validation hello: its ALPN list is exactly "acme-tls/1". It is answered
+// only with the validation certificate of its name, never with a served one.
+bool IsAcmeTlsHello(const ClientHelloSummary& hello);
+
 // The cache entry of the tls-alpn-01 certificate of name. Its "+" is a character no
 // host name holds, so the entry never stands for a served name.
 std::string AlpnEntryName(const std::string& name);
@@ -119,7 +127,8 @@ class CertManager {
   CertManager(const CertManager&) = delete;
   CertManager& operator=(const CertManager&) = delete;
 
-  // The certificate for a handshake. When it can be answered without waiting on a
+  // The certificate for a handshake (the validation certificate for an IsAcmeTlsHello
+  // hello, an error when its name has no validation in progress). When it can be answered without waiting on a
   // file, the network or another handshake's issuance (a name held in memory, a
   // refused name), the answer is returned and done is not called. Otherwise nullopt
   // is returned and done is called exactly once, later, from a thread of the manager.

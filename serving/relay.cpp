@@ -32,6 +32,8 @@ asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::t
   // A failed handshake is not logged: the client has its alert, and a log line per
   // scanner or probe would bury the lines that matter.
   if (co_await client.Handshake()) co_return;
+  // The authority's tls-alpn-01 check ends with the handshake.
+  if (client.AnsweredValidation()) co_return;
 
   auto entry = pairs.find(LowerCaseName(client.ServerName()));
   if (entry == pairs.end()) {

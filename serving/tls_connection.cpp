@@ -508,6 +508,8 @@ std::uint16_t TlsConnection::NegotiatedSuite() const {
 
 bool TlsConnection::Resumed() const { return HandshakeComplete() && SSL_session_reused(state_->ssl) == 1; }
 
+bool TlsConnection::AnsweredValidation() const { return HandshakeComplete() && state_->hs.validation; }
+
 asio::awaitable<ReadResult> TlsConnection::ReadSome(std::span<std::byte> buffer) {
   if (Error e = co_await Handshake()) co_return ReadResult{.error = e};
   co_return co_await state_->Read(buffer);

@@ -39,6 +39,9 @@ class TlsConnection {
   std::uint16_t NegotiatedVersion() const;
   std::uint16_t NegotiatedSuite() const;
   bool Resumed() const;
+  // Whether the completed handshake answered a tls-alpn-01 validation; such a
+  // connection carries no data and is closed without routing.
+  bool AnsweredValidation() const;
 
   // The plaintext of at most one record. Runs the handshake first if needed.
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer);

@@ -87,6 +87,10 @@ struct TlsContext::State {
     }
     if (hs->lookup == TlsHandshakeState::Lookup::kWaiting) return SSL_CLIENT_HELLO_RETRY;
 
+    if (int failed = TakeValidation(ssl, *hs)) {
+      *alert = failed;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
     if (int failed = self->UseCertificate(ssl, *hs)) {
       *alert = failed;
       return SSL_CLIENT_HELLO_ERROR;
@@ -129,6 +133,28 @@ struct TlsContext::State {
     hs.hello = std::move(*facts);
     hs.helloChecked = true;
     return 0;
+  }
+
+  // A tls-alpn-01 hello gets its validation certificate or no_application_protocol:
+  // there is no other protocol to fall back to. 0 or the alert to send.
+  static int TakeValidation(SSL* ssl, TlsHandshakeState& hs) {
+    if (!IsAcmeTlsHello(hs.hello.summary)) return 0;
+    if (!hs.certificate || !hs.certificate->ok()) return SSL_AD_NO_APPLICATION_PROTOCOL;
+    hs.validation = true;
+    // Set before OpenSSL looks at the hello's ticket: no resumption, which would skip
+    // the certificate, and no new ticket.
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+    return 0;
+  }
+
+  // Selects "acme-tls/1" for a validation; any other offer is left unanswered.
+  static int OnAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned,
+                    void*) {
+    TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
+    if (hs == nullptr || !hs->validation) return SSL_TLSEXT_ERR_NOACK;
+    *out = reinterpret_cast<const unsigned char*>(kAcmeTlsProtocol.data());
+    *outlen = static_cast<unsigned char>(kAcmeTlsProtocol.size());
+    return SSL_TLSEXT_ERR_OK;
   }
 
   // Presents the looked-up certificate and restricts the connection's suites and
@@ -301,6 +327,7 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
   SSL_CTX_set_app_data(ctx, &s);
   SSL_CTX_set_client_hello_cb(ctx, &State::OnClientHello, &s);
   SSL_CTX_set_tlsext_servername_callback(ctx, &State::OnServerName);
+  SSL_CTX_set_alpn_select_cb(ctx, &State::OnAlpn, nullptr);
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &State::OnTicketKey);
   SSL_CTX_set_session_ticket_cb(ctx, nullptr, &State::OnTicketDecrypted, &s);
   SSL_CTX_set_info_callback(ctx, &State::OnInfo);

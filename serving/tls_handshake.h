@@ -31,6 +31,10 @@ struct TlsHandshakeState {
   Lookup lookup = Lookup::kNotAsked;
   std::optional<Result<ServedCertificatePtr>> certificate;
 
+  // A tls-alpn-01 validation answered with its certificate: "acme-tls/1" is selected,
+  // no session is resumed or ticketed, and the connection is not routed.
+  bool validation = false;
+
   // Chosen once the certificate is known.
   std::vector<CipherSuite> usableSuites;  // our order
   bool needsSignature = false;            // the chosen suite signs its key exchange

@@ -71,6 +71,20 @@ std::optional<std::string> ReadServerName(std::span<const std::uint8_t> body) {
   return first ? first : std::string();
 }
 
+// application_layer_protocol_negotiation: a non-empty list of non-empty names.
+std::optional<std::vector<std::string>> ReadProtocolNames(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  Reader list(r.Vector16());
+  if (!r.ok() || !r.empty() || list.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    auto name = list.Vector8();
+    if (!list.ok() || name.empty()) return std::nullopt;
+    names.emplace_back(name.begin(), name.end());
+  }
+  return names;
+}
+
 constexpr std::array<CipherSuite, 14> kCipherSuites{{
     {0xc02f, "ECDHE-RSA-AES128-GCM-SHA256", true, KeyKind::kRsa, true},
     {0xc02b, "ECDHE-ECDSA-AES128-GCM-SHA256", true, KeyKind::kEcdsa, true},
@@ -162,6 +176,12 @@ Result<ClientHelloFacts> ReadClientHello(const ClientHelloParts& parts) {
         auto algorithms = ReadU16List(body, false);
         if (!algorithms) return errMalformedHello();
         facts.signatureAlgorithms = std::move(*algorithms);
+        break;
+      }
+      case kExtAlpn: {
+        auto protocols = ReadProtocolNames(body);
+        if (!protocols) return errMalformedHello();
+        facts.summary.alpnProtocols = std::move(*protocols);
         break;
       }
       case kExtRenegotiationInfo: {

@@ -27,6 +27,7 @@ inline constexpr std::uint16_t kExtServerName = 0;
 inline constexpr std::uint16_t kExtSupportedGroups = 10;
 inline constexpr std::uint16_t kExtPointFormats = 11;
 inline constexpr std::uint16_t kExtSignatureAlgorithms = 13;
+inline constexpr std::uint16_t kExtAlpn = 16;
 inline constexpr std::uint16_t kExtRenegotiationInfo = 0xff01;
 
 // The raw parts of a client hello, as OpenSSL's client-hello callback exposes them or

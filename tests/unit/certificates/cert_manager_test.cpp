@@ -188,10 +188,12 @@ struct Call {
   }
 };
 
-std::shared_ptr<Call> Hello(CertManager& manager, const std::string& name) {
+std::shared_ptr<Call> Hello(CertManager& manager, const std::string& name,
+                            std::vector<std::string> alpnProtocols = {}) {
   auto call = std::make_shared<Call>();
   ClientHelloSummary hello;
   hello.serverName = name;
+  hello.alpnProtocols = std::move(alpnProtocols);
   auto answer = manager.CertificateForHello(hello, [call](Result<ServedCertificatePtr> r) {
     std::lock_guard lock(call->mu);
     ++call->callbacks;
@@ -566,6 +568,15 @@ class ChallengeTest : public CertManagerTest {
     shape.notAfter = timers_.Now() + kDay;
     return *MakeServedCertificate({testing::MakeCert(key, shape)}, key, nullptr);
   }
+  ServedCertificatePtr AlpnCert(const std::string& name) {
+    PKey key = NewEcKey();
+    testing::CertSpec shape;
+    shape.dnsNames = {name};
+    shape.notBefore = timers_.Now();
+    shape.notAfter = timers_.Now() + kDay;
+    return *MakeServedCertificate({testing::MakeCert(key, shape)}, key, nullptr);
+  }
+  std::shared_ptr<Call> AcmeTlsHello(const std::string& name) { return Hello(*manager_, name, {"acme-tls/1"}); }
 };
 
 TEST_F(ChallengeTest, FiledCertificateIsAnsweredAtOnceAndItsCacheEntryFollowsIt) {
@@ -600,6 +611,55 @@ TEST_F(ChallengeTest, ChallengeNameWithATrailingDotIsAnOrdinaryName) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), errInvalidHost_);
   EXPECT_EQ(PolicyAsked(), std::vector<std::string>{"x.acme.invalid"});
+}
+
+TEST_F(ChallengeTest, AlpnCertificateAnswersOnlyAcmeTlsHellosWhileFiled) {
+  ServedCertificatePtr cert = AlpnCert(kAdmitted);
+  challenges_->PutAlpnCert(Deadline::In(kWait), kAdmitted, cert);
+  EXPECT_TRUE(fs::exists(dir_.path() / AlpnEntryName(kAdmitted)));
+  EXPECT_FALSE(fs::exists(dir_.path() / kAdmitted));
+  for (const std::string& name : {std::string(kAdmitted), std::string(kAdmitted) + "."}) {
+    auto call = AcmeTlsHello(name);
+    EXPECT_TRUE(call->immediate) << name;
+    EXPECT_EQ(*call->Wait(), cert) << name;
+  }
+  EXPECT_TRUE(PolicyAsked().empty());
+  EXPECT_EQ(issuer_.Calls(), 0);
+
+  // Ordinary hellos for the name, and hellos offering more than acme-tls/1, never see it.
+  for (const auto& alpn : {std::vector<std::string>{}, {"h2", "acme-tls/1"}, {"acme-tls/2"}}) {
+    Result<ServedCertificatePtr> r = Hello(*manager_, kAdmitted, alpn)->Wait();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ((*r)->chain, issuer_.LastChain());
+  }
+  EXPECT_EQ(issuer_.Calls(), 1);
+
+  challenges_->RemoveAlpnCert(kAdmitted);
+  EXPECT_FALSE(fs::exists(dir_.path() / AlpnEntryName(kAdmitted)));
+  Result<ServedCertificatePtr> gone = AcmeTlsHello(kAdmitted)->Wait();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text().find(std::string("\"") + kAdmitted + "\""), std::string::npos)
+      << gone.error().text();
+  EXPECT_EQ(issuer_.Calls(), 1) << "an acme-tls/1 hello never starts an issuance";
+}
+
+TEST_F(ChallengeTest, AlpnCertificateOfAnotherProcessIsAnsweredFromTheCache) {
+  const std::string name = "shared.example.com";
+  ServedCertificatePtr cert = AlpnCert(name);
+  StoreEntry(AlpnEntryName(name), cert->privateKey, cert->chain[0]);
+  Result<ServedCertificatePtr> r = AcmeTlsHello(name)->Wait();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ((*r)->chain, cert->chain);
+
+  // The entry's name is no host name: asked for as one, it finds nothing to present.
+  Result<ServedCertificatePtr> asHost = Get(AlpnEntryName(name));
+  ASSERT_FALSE(asHost.ok());
+  EXPECT_EQ(asHost.error(), errInvalidHost_);
+  // Each kind of validation is answered from its own table only.
+  const std::string sni = "0123.token.acme.invalid";
+  challenges_->PutChallengeCert(Deadline::In(kWait), sni, ChallengeCert(sni));
+  EXPECT_FALSE(AcmeTlsHello(sni)->Wait().ok());
+  EXPECT_EQ(issuer_.Calls(), 0);
 }
 
 TEST_F(ChallengeTest, ValidationHandshakeIsAnsweredWhileTheIssuanceWaitsForIt) {

@@ -211,6 +211,95 @@ TEST(TlsConnection, UnusableCertificatesGetInternalError) {
   }
 }
 
+// The protocol the client got selected, empty when none.
+std::string SelectedProtocol(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  unsigned size = 0;
+  SSL_get0_alpn_selected(ssl, &data, &size);
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A certificate source like the manager's for tls-alpn-01: the validation certificate
+// for an "acme-tls/1"-only hello naming `name`, an error for other such hellos, and the
+// ordinary certificate for every other hello.
+CertificateSource ValidationSource(const std::string& name, ServedCertificatePtr validation,
+                                   ServedCertificatePtr ordinary) {
+  return [=](const ClientHelloSummary& hello, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+    if (!IsAcmeTlsHello(hello)) return Result<ServedCertificatePtr>(ordinary);
+    if (hello.serverName != name) return Result<ServedCertificatePtr>(Error("no validation in progress"));
+    return Result<ServedCertificatePtr>(validation);
+  };
+}
+
+TEST(TlsConnection, AlpnValidationGetsItsCertificateAndProtocolAndNothingElseDoes) {
+  const std::string name = "validated.test";
+  auto validation = SelfSignedCertificate(name);
+  auto ordinary = SelfSignedCertificate(name);
+  auto context = NewContext(ValidationSource(name, validation, ordinary));
+  struct Case {
+    const char* what;
+    std::string serverName;
+    std::vector<std::string> alpn;
+    bool completes;
+    ServedCertificatePtr presented;  // when it completes
+    std::string selected;
+  };
+  const Case cases[] = {
+      {"validation", name, {"acme-tls/1"}, true, validation, "acme-tls/1"},
+      {"no validation for the name", "other.test", {"acme-tls/1"}, false, nullptr, ""},
+      {"no ALPN", name, {}, true, ordinary, ""},
+      {"other protocols", name, {"h2", "http/1.1"}, true, ordinary, ""},
+      {"acme-tls/1 among others", name, {"h2", "acme-tls/1"}, true, ordinary, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<std::pair<Error, bool>> outcome;
+    TlsTestServer server(*context, [&](TlsConnection& conn) -> asio::awaitable<void> {
+      Error e = co_await conn.Handshake();
+      outcome.set_value({e, conn.AnsweredValidation()});
+    });
+    TlsTestClient client(server.port(), {.serverName = c.serverName, .alpn = c.alpn});
+    ASSERT_EQ(client.Handshake(), c.completes);
+    auto [error, answered] = outcome.get_future().get();
+    EXPECT_EQ(!error, c.completes);
+    EXPECT_EQ(answered, c.selected == "acme-tls/1");
+    if (!c.completes) {
+      EXPECT_EQ(client.alertReceived(), SSL_AD_NO_APPLICATION_PROTOCOL);
+      continue;
+    }
+    EXPECT_EQ(SelectedProtocol(client.ssl()), c.selected);
+    X509* peer = SSL_get0_peer_certificate(client.ssl());
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(X509_cmp(peer, c.presented->certs[0].get()), 0);
+  }
+}
+
+TEST(TlsConnection, AlpnValidationIsNeverResumedNorTicketed) {
+  const std::string name = "validated.test";
+  auto validation = SelfSignedCertificate(name);
+  auto context = NewContext(ValidationSource(name, validation, SelfSignedCertificate(name)));
+  TlsTestServer server(*context, [&](TlsConnection& conn) -> asio::awaitable<void> {
+    co_await conn.Handshake();
+  });
+
+  TlsTestClient ordinary(server.port(), {.serverName = name});
+  ASSERT_TRUE(ordinary.Handshake());
+  SSL_SESSION* session = ordinary.TakeSession();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(SSL_SESSION_has_ticket(session));
+
+  TlsTestClient check(server.port(), {.serverName = name, .session = session, .alpn = {"acme-tls/1"}});
+  ASSERT_TRUE(check.Handshake());
+  EXPECT_FALSE(SSL_session_reused(check.ssl())) << "the validation certificate must be presented";
+  EXPECT_EQ(X509_cmp(SSL_get0_peer_certificate(check.ssl()), validation->certs[0].get()), 0);
+  EXPECT_EQ(SelectedProtocol(check.ssl()), "acme-tls/1");
+  // The server closes after the handshake; a ticket would have come before its Finished.
+  SSL_SESSION* after = check.TakeSession();
+  EXPECT_FALSE(SSL_SESSION_has_ticket(after));
+  SSL_SESSION_free(after);
+  SSL_SESSION_free(session);
+}
+
 TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   auto cert = SelfSignedCertificate("idle.test");
   std::vector<std::thread> answering;

@@ -49,7 +49,8 @@ TEST(ClientHello, SummaryOfAFullHello) {
   Bytes exts = Cat({Ext(kExtServerName, Vec16(HostName("Www.Example.Test"))),
                     Ext(kExtSupportedGroups, List16({29, 25, 23})), Ext(kExtPointFormats, Vec8({1, 0})),
                     Ext(kExtSignatureAlgorithms, List16({0x0603, 0x0403})),
-                    Ext(kExtRenegotiationInfo, Vec8({})), Ext(16, Vec16(Vec8(Text("h2"))))});
+                    Ext(kExtRenegotiationInfo, Vec8({})),
+                    Ext(kExtAlpn, Vec16(Cat({Vec8(Text("h2")), Vec8(Text("acme-tls/1"))})))});
   auto facts = Read(Hello(exts, List16({0xc02b, 0x00ff, 0x5600}), {1, 0}));
   ASSERT_TRUE(facts.ok()) << facts.error().text();
   EXPECT_EQ(facts->version, 0x0303);
@@ -62,6 +63,7 @@ TEST(ClientHello, SummaryOfAFullHello) {
   EXPECT_TRUE(facts->renegotiationInfo && facts->renegotiationInfoEmpty);
   EXPECT_TRUE(facts->Offers(0x5600));
   EXPECT_TRUE(EccUsable(facts->summary));
+  EXPECT_EQ(facts->summary.alpnProtocols, (std::vector<std::string>{"h2", "acme-tls/1"}));
 }
 
 TEST(ClientHello, ServerNameIsTheFirstHostNameBytesAsSent) {
@@ -91,6 +93,7 @@ TEST(ClientHello, ServerNameIsTheFirstHostNameBytesAsSent) {
   EXPECT_EQ(none->summary.serverName, "");
   EXPECT_FALSE(none->signatureAlgorithms.has_value());
   EXPECT_FALSE(none->renegotiationInfo);
+  EXPECT_TRUE(none->summary.alpnProtocols.empty());
 }
 
 TEST(ClientHello, HelloWithoutExtensionsBlock) {
@@ -125,6 +128,10 @@ TEST(ClientHello, MalformedHellosAreRefused) {
       {"point formats empty", Hello(Ext(kExtPointFormats, Vec8({})))},
       {"signature algorithms empty", Hello(Ext(kExtSignatureAlgorithms, Vec16({})))},
       {"renegotiation_info with trailing bytes", Hello(Ext(kExtRenegotiationInfo, {0, 1}))},
+      {"protocol list empty", Hello(Ext(kExtAlpn, Vec16({})))},
+      {"empty protocol name", Hello(Ext(kExtAlpn, Vec16(Cat({Vec8(Text("h2")), Vec8({})}))))},
+      {"protocol name cut short", Hello(Ext(kExtAlpn, Vec16({5, 'h', '2'})))},
+      {"protocol list with trailing bytes", Hello(Ext(kExtAlpn, Cat({Vec16(Vec8(Text("h2"))), {0}})))},
   };
   for (const Case& c : cases) EXPECT_FALSE(Read(c.body).ok()) << c.what;
 }

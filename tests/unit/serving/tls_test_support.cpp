@@ -140,6 +140,12 @@ TlsTestClient::TlsTestClient(unsigned short port, Options options)
   SSL_set_ex_data(ssl_, 0, &alert_);
   if (!options_.serverName.empty()) SSL_set_tlsext_host_name(ssl_, options_.serverName.c_str());
   if (options_.session != nullptr) SSL_set_session(ssl_, options_.session);
+  if (!options_.alpn.empty()) {
+    std::string wire;
+    for (const std::string& p : options_.alpn) wire += static_cast<char>(p.size()) + p;
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
 }
 
 TlsTestClient::~TlsTestClient() {

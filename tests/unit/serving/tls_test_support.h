@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "certificates/served_certificate.h"
 #include "serving/tls_connection.h"
@@ -58,6 +59,7 @@ class TlsTestClient {
     int maxVersion = TLS1_2_VERSION;
     std::string ciphers;             // OpenSSL cipher list; empty: OpenSSL's default at level 0
     SSL_SESSION* session = nullptr;  // to resume
+    std::vector<std::string> alpn;   // protocols offered, in order; none when empty
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
   };
 
