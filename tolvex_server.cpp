@@ -28,7 +28,7 @@ void TolvexServer::Start() const {
         return manager.CertificateForHello(hello, std::move(done));
       });
   if (!tls) Fatal("TLS settings: " + tls.error().text());
-  Serve(bindAddrs, pairs, **tls);
+  Serve(bindAddrs, pairs, **tls, RelayLimits{});
 }
 
 }  // namespace tolvex

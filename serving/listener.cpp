@@ -64,7 +64,7 @@ class EventLoops {
 // Accepts for good on one listener. Accepting does no TLS work; each connection is
 // handed, with its socket already on its own loop, to a handler task there.
 asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, EventLoops& loops,
-                                 const TlsContext& tls, const HostTable& pairs) {
+                                 const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -91,7 +91,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, Ev
     backoff.Succeeded();
     asio::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs), asio::detached);
+    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits), asio::detached);
   }
 }
 
@@ -108,7 +108,8 @@ unsigned EventLoopCount() {
   return hardware > 0 ? hardware : 1;
 }
 
-void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, const TlsContext& tls) {
+void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, const TlsContext& tls,
+           RelayLimits limits) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
   try {
@@ -126,7 +127,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, co
     asio::io_context& home = loops.at(i);
     Result<tcp::acceptor> acceptor = OpenListener(home, address);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs), asio::detached);
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits), asio::detached);
   }
   for (;;) pause();
 }

@@ -1,6 +1,8 @@
 #include "serving/net.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -129,6 +132,21 @@ Result<tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view addr
   if (!endpoint) return endpoint.error();
   bool unspecifiedV6 = endpoint->address().is_v6() && endpoint->address().is_unspecified();
   return BindAndListen(loop, *endpoint, unspecifiedV6);
+}
+
+Error EnableKeepAlive(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return Error(std::string("TCP keep-alive: ") + std::strerror(errno));
+  }
+  return Error();
 }
 
 asio::awaitable<Result<tcp::socket>> ConnectUpstream(std::string address) {

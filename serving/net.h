@@ -36,6 +36,14 @@ Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& loop, std::string
 // accepts is used; when none does, the first attempt's error. No-delay is set.
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectUpstream(std::string address);
 
+// TCP keep-alive on a connected socket, so that a peer that vanished without a word is
+// found: the first probe after kKeepAliveIdle without traffic, then one every
+// kKeepAliveInterval, kKeepAliveProbes unanswered probes end the connection.
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
+Error EnableKeepAlive(asio::ip::tcp::socket& socket);
+
 // The client's address text: IP:port; an IPv6 address (with its zone after "%") in
 // brackets; an IPv4 client of a dual-stack listener (::ffff:a.b.c.d) as plain IPv4.
 std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);

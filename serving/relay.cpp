@@ -25,7 +25,9 @@ class CloseOnExit {
 }  // namespace
 
 asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                       const TlsContext& tls, const HostTable& pairs) {
+                                       const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
+  // A failure here only costs the finding of a vanished peer.
+  (void)EnableKeepAlive(socket);
   TlsConnection client(std::move(socket), tls);
   CloseOnExit closeClient(client);
 
@@ -49,11 +51,13 @@ asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::t
     co_return;
   }
 
+  (void)EnableKeepAlive(*upstream);
   TcpStream upstreamStream(*upstream);
-  co_await Relay(client, upstreamStream);
+  bool clean = co_await Relay(client, upstreamStream, limits);
 
   // The upstream first; the client when closeClient goes out of scope.
   asio::error_code ignored;
+  if (!clean) upstream->set_option(asio::socket_base::linger(true, 0), ignored);
   upstream->close(ignored);
 }
 

@@ -1,6 +1,6 @@
 // The byte relay between a client and its upstream: two copy tasks on the
-// connection's event loop, written over any stream with ReadSome and WriteAll (the TLS
-// connection, or a plain TCP socket through TcpStream).
+// connection's event loop, written over any stream with ReadSome, WriteAll,
+// ShutdownWrite and Abort (the TLS connection, or a plain TCP socket through TcpStream).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,6 +12,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -25,16 +27,27 @@ namespace tolvex {
 // Each copy task's buffer, and so the most one read moves.
 inline constexpr std::size_t kRelayBufferSize = 32768;
 
+// How long a relayed connection may go without a byte moving. Zero means no limit.
+struct RelayLimits {
+  // Once one direction has ended, the other may go this long without a byte; then both close.
+  std::chrono::steady_clock::duration halfClose = std::chrono::seconds(60);
+  // While both directions run, the connection may go this long without a byte either way.
+  std::chrono::steady_clock::duration idle = std::chrono::steady_clock::duration::zero();
+};
+
 // A plain TCP socket with the stream operations of TlsConnection. Holds a reference.
 class TcpStream {
  public:
   explicit TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
+    if (aborted_) co_return ReadResult{.error = Error("connection aborted")};
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                     asio::experimental::as_tuple(asio::use_awaitable));
     ReadResult result{.n = n};
-    if (ec == asio::error::eof) {
+    if (aborted_) {
+      result.error = Error("connection aborted");
+    } else if (ec == asio::error::eof) {
       result.eof = true;
     } else if (ec) {
       result.error = Error(ec.message());
@@ -43,49 +56,98 @@ class TcpStream {
   }
 
   asio::awaitable<Error> WriteAll(std::span<const std::byte> data) {
+    if (aborted_) co_return Error("connection aborted");
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (aborted_) co_return Error("connection aborted");
     if (ec) co_return Error(ec.message());
     co_return Error();
   }
 
+  // Ends this side's stream with a FIN; reading goes on.
+  asio::awaitable<Error> ShutdownWrite() {
+    if (aborted_) co_return Error("connection aborted");
+    asio::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return Error(ec.message());
+    co_return Error();
+  }
+
+  // Fails the read and the write in progress at once, and every later one.
+  void Abort() {
+    aborted_ = true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
  private:
   asio::ip::tcp::socket& socket_;
+  bool aborted_ = false;
 };
 
-// Copies from one stream to the other until the source ends or fails or a write fails.
-// The bytes of a read are written out in full before the read's end of stream or error
-// is acted on. The end is not passed on: the destination is neither shut down nor
-// closed here.
+// Copies from one stream to the other. The bytes of a read are written out in full
+// before the read's end of stream or error is acted on. A clean end of the source is
+// passed on (to.ShutdownWrite()) and gives true; a failed read, write or shutdown
+// gives false. lastMoved is set each time bytes arrive.
 template <class Source, class Destination>
-asio::awaitable<void> CopyStream(Source& from, Destination& to) {
+asio::awaitable<bool> CopyStream(Source& from, Destination& to,
+                                 std::chrono::steady_clock::time_point& lastMoved) {
   // Taken when the task starts, given back when it ends.
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   for (;;) {
     ReadResult read = co_await from.ReadSome(std::span<std::byte>(buffer.get(), kRelayBufferSize));
     if (read.n > 0) {
+      lastMoved = std::chrono::steady_clock::now();
       Error written = co_await to.WriteAll(std::span<const std::byte>(buffer.get(), read.n));
-      if (written) co_return;
+      if (written) co_return false;
     }
-    if (read.eof || read.error) co_return;
+    if (read.error) co_return false;
+    if (read.eof) co_return !(co_await to.ShutdownWrite());
   }
 }
 
 // Runs both directions side by side on the calling coroutine's executor, upstream to
-// client started first, and returns once both have ended. Neither connection is
-// closed here. The executor must run on one thread: the count of running tasks is
-// shared without a lock.
+// client started first, and returns once both have ended: true when both ended cleanly,
+// each end passed on to the other side. A failed direction, or a limit of limits that
+// runs out, aborts both streams at once and gives false. Neither connection is closed
+// here. The executor must run on one thread: the state below is shared without a lock.
 template <class Client, class Upstream>
-asio::awaitable<void> Relay(Client& client, Upstream& upstream) {
+asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limits = {}) {
+  using Clock = std::chrono::steady_clock;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer bothEnded(executor, asio::steady_timer::time_point::max());
+  asio::steady_timer watch(executor);
   int running = 2;
-  auto ended = [&](std::exception_ptr) {
-    if (--running == 0) bothEnded.cancel();
+  bool aborted = false;
+  Clock::time_point lastMoved = Clock::now();
+  auto abort = [&] {
+    if (aborted) return;
+    aborted = true;
+    client.Abort();
+    upstream.Abort();
   };
-  asio::co_spawn(executor, CopyStream(upstream, client), ended);
-  asio::co_spawn(executor, CopyStream(client, upstream), ended);
-  while (running > 0) co_await bothEnded.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto ended = [&](std::exception_ptr thrown, bool passedOn) {
+    --running;
+    if (thrown || !passedOn) abort();
+    // Once one direction is over the limit changes (or, at the end, the wait does).
+    lastMoved = std::max(lastMoved, Clock::now());
+    watch.cancel();
+  };
+  asio::co_spawn(executor, CopyStream(upstream, client, lastMoved), ended);
+  asio::co_spawn(executor, CopyStream(client, upstream, lastMoved), ended);
+  while (running > 0) {
+    Clock::duration limit = aborted ? Clock::duration::zero() : running == 2 ? limits.idle : limits.halfClose;
+    if (limit > Clock::duration::zero()) {
+      if (Clock::now() - lastMoved >= limit) {
+        abort();
+        continue;
+      }
+      watch.expires_at(lastMoved + limit);
+    } else {
+      watch.expires_at(Clock::time_point::max());
+    }
+    co_await watch.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return !aborted;
 }
 
 }  // namespace tolvex

@@ -33,6 +33,10 @@ const Error& errRenegotiation() {
   static const Error error("client attempted renegotiation");
   return error;
 }
+const Error& errAborted() {
+  static const Error error("connection aborted");
+  return error;
+}
 const Error& errHandshakeIdle() {
   static const Error error("TLS handshake: client idle too long");
   return error;
@@ -452,6 +456,33 @@ struct TlsConnection::State {
     co_return Error();
   }
 
+  // One close_notify; a wait for the socket when it cannot go out at once. Never waits
+  // for the peer's close_notify.
+  asio::awaitable<Error> SendCloseNotify() {
+    for (;;) {
+      if (closed) co_return errClosed();
+      if (broken) co_return broken;
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl);
+      if (r >= 0) {
+        ERR_clear_error();
+        co_return Error();
+      }
+      Error e;
+      switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_WANT_WRITE:
+          e = co_await WaitIo(asio::socket_base::wait_write);
+          break;
+        case SSL_ERROR_WANT_READ:  // sent; only the peer's close_notify is missing
+          ERR_clear_error();
+          co_return Error();
+        default:
+          co_return Break(Failure("TLS shutdown"));
+      }
+      if (e) co_return e;
+    }
+  }
+
   // Discards input that nobody will read, so that closing the socket sends a FIN: with
   // unread input the kernel answers the close with a reset, and the peer may lose the
   // alert or close_notify sent just before.
@@ -524,10 +555,21 @@ asio::awaitable<Error> TlsConnection::WriteAll(std::span<const std::byte> data) 
   co_return e;
 }
 
+asio::awaitable<Error> TlsConnection::ShutdownWrite() {
+  if (Error e = co_await Handshake()) co_return e;
+  State& s = *state_;
+  s.writing = true;
+  Error e = co_await s.SendCloseNotify();
+  s.writing = false;
+  co_return e;
+}
+
+void TlsConnection::Abort() { state_->Break(errAborted()); }
+
 void TlsConnection::Close() {
   State& s = *state_;
   if (s.closed) return;
-  if (HandshakeComplete() && !s.writing) {
+  if (HandshakeComplete() && !s.writing && !s.broken && (SSL_get_shutdown(s.ssl) & SSL_SENT_SHUTDOWN) == 0) {
     ERR_clear_error();
     SSL_shutdown(s.ssl);  // close_notify if the socket takes it now; never waits
     ERR_clear_error();

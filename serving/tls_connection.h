@@ -48,7 +48,15 @@ class TlsConnection {
   // Writes all of data; an error when any of it could not be written.
   asio::awaitable<Error> WriteAll(std::span<const std::byte> data);
 
-  // close_notify when the handshake completed and no write is in progress, then the TCP close.
+  // Sends close_notify, ending this side's stream; reading goes on (the peer may still
+  // send). The writer's operation: not while a WriteAll is in progress.
+  asio::awaitable<Error> ShutdownWrite();
+  // Fails the read and the write in progress at once, and every later one; Close then
+  // sends no close_notify.
+  void Abort();
+
+  // close_notify when the handshake completed, none has been sent, the connection was
+  // not broken or aborted and no write is in progress; then the TCP close.
   void Close();
 
   asio::ip::tcp::socket& socket();

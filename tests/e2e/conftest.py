@@ -419,9 +419,15 @@ class UpstreamConnection:
         self.sock.shutdown(socket.SHUT_WR)
 
     def reset(self):
-        """Closes with an RST instead of a FIN."""
+        """Closes with an RST instead of a FIN. The reader thread's recv is woken first
+        (a read shutdown sends nothing), as the reset only goes out once no thread is
+        inside a call on the socket; a handler must not be sending meanwhile."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self._ended("local")
+        try:
+            self.sock.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
         self.sock.close()
 
     def close(self):
@@ -548,10 +554,17 @@ def refused_address():
 # ---------------------------------------------------------------------------------------
 # TLS clients
 
+def strict_eof(ctx):
+    """Clears OP_IGNORE_UNEXPECTED_EOF, which Python's contexts set on this OpenSSL: with it
+    a TCP end without close_notify would read as a clean end, and no test could tell the two."""
+    ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+    return ctx
+
+
 def client_context(trust_pem=None, verify_name=True):
     """A client context for TLS 1.0 to 1.2 as tolvex speaks them; verification against
-    trust_pem when given, else none."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    trust_pem when given, else none. A TCP end without close_notify is an error."""
+    ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     if trust_pem:
         ctx.load_verify_locations(cadata=trust_pem.decode() if isinstance(trust_pem, bytes) else trust_pem)
@@ -566,8 +579,8 @@ def client_context(trust_pem=None, verify_name=True):
 def tls_connect(port, server_name, host=LOOPBACK, trust_pem=None, context=None, timeout=DEFAULT_TIMEOUT):
     """Connects, sends server_name in SNI (None: no SNI) and completes the handshake.
 
-    Ragged EOFs are not suppressed, so a TCP end without close_notify raises
-    ssl.SSLEOFError while a close_notify reads as b"".
+    Ragged EOFs are not suppressed and contexts are strict (strict_eof), so a TCP end
+    without close_notify raises ssl.SSLEOFError while a close_notify reads as b"".
     """
     ctx = context or client_context(trust_pem)
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -579,6 +592,20 @@ def tls_connect(port, server_name, host=LOOPBACK, trust_pem=None, context=None, 
     except BaseException:
         raw.close()
         raise
+
+
+def tcp_timers(port):
+    """The kernel's timer kind of each established loopback TCP socket whose local port
+    is port, from /proc/net/tcp: 0 none, 1 retransmit, 2 keep-alive, 4 zero window."""
+    timers = []
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == port and fields[3] == "01":  # ESTABLISHED
+                timers.append(int(fields[5].split(":")[0], 16))
+    return timers
 
 
 def read_until_close(tls, timeout=DEFAULT_TIMEOUT, limit=None):
@@ -597,6 +624,11 @@ def read_until_close(tls, timeout=DEFAULT_TIMEOUT, limit=None):
             chunk = tls.recv(65536)
         except ssl.SSLEOFError:
             return bytes(data), "eof"
+        except ssl.SSLError as e:
+            # This Python reports OpenSSL's "unexpected eof while reading" as a plain SSLError.
+            if e.reason == "UNEXPECTED_EOF_WHILE_READING":
+                return bytes(data), "eof"
+            raise
         except ssl.SSLZeroReturnError:
             return bytes(data), "close_notify"
         except (ConnectionResetError, BrokenPipeError):

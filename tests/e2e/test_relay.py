@@ -5,13 +5,14 @@ import re
 import select
 import socket
 import ssl
+import struct
 import threading
 import time
 
 import pytest
 
-from conftest import (LOOPBACK, TestCA, make_cache_entry, read_until_close, refused_address, tls_connect,
-                      wait_until)
+from conftest import (LOOPBACK, TestCA, make_cache_entry, read_until_close, refused_address, strict_eof,
+                      tcp_timers, tls_connect, wait_until)
 
 
 @pytest.fixture(scope="module")
@@ -95,7 +96,7 @@ def test_a_name_without_entry_is_logged_and_closed(served, cache, upstream, ca, 
 
 
 def _no_name_check(ca):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_verify_locations(cadata=ca.root_pem.decode())
     ctx.check_hostname = False
@@ -151,46 +152,49 @@ def test_large_transfers_pass_both_ways_unchanged(served, cache, upstream, ca):
     assert len(t.messages) == 1
 
 
-def test_bytes_sent_just_before_the_upstream_closes_reach_the_client(served, cache, upstream, ca):
+def test_the_upstreams_end_reaches_the_client_and_the_client_may_still_send(served, cache, upstream, ca):
     def handler(conn):
         conn.wait_for_bytes(2)
         conn.send(b"last words")
-        conn.close()
+        conn.shutdown_write()
 
     up = upstream(handler=handler, echo=False)
     make_cache_entry(cache, "a.test", ca=ca)
     t, port = served(f"a.test={up.address}", cache_dir=cache)
     with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:
         c.sendall(b"go")
-        assert recv_exactly(c, 10) == b"last words"
-        # The upstream's end is not passed on while the client keeps its stream open.
-        assert quiet_for(c, 0.5)
+        # The bytes sent just before the end come first, then close_notify for the end.
+        assert read_until_close(c) == (b"last words", "close_notify")
+        conn = up.wait_for_connection()
+        # As through any TCP proxy, the client's direction goes on until it ends too.
+        c.sendall(b" and after")
+        assert conn.wait_for_bytes(12) == b"go and after"
+        assert conn.is_open()
         end_stream(c)
-        assert read_until_close(c) == (b"", "close_notify")
+        assert conn.wait_for_end() == "eof"
+    assert len(t.messages) == 1
 
 
-def test_the_clients_end_is_not_passed_to_the_upstream(served, cache, upstream, ca):
-    up = upstream()
+def test_the_clients_end_reaches_the_upstream_which_may_still_answer(served, cache, upstream, ca):
+    # An upstream that answers at the end of its input, as many a request-reply one does.
+    # (A close_notify from the client is passed on the same way: test_tls_records.)
+    def answer_at_end(conn):
+        conn.wait_for_end()
+        conn.send(b"answer to " + conn.data)
+        conn.close()
+
+    up = upstream(handler=answer_at_end, echo=False)
     make_cache_entry(cache, "a.test", ca=ca)
     t, port = served(f"a.test={up.address}", cache_dir=cache)
     with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:
         c.sendall(b"hello")
-        assert recv_exactly(c, 5) == b"hello"
         end_stream(c)
-        conn = up.wait_for_connection()
-        time.sleep(0.5)
-        assert conn.is_open(), "the upstream saw an end it should not"
-        # The other direction still runs.
-        conn.send(b"answer after the client's end")
-        assert recv_exactly(c, 29) == b"answer after the client's end"
-        # The upstream ends too: tolvex closes the upstream, then the client.
-        conn.shutdown_write()
-        assert read_until_close(c) == (b"", "close_notify")
-        assert conn.wait_for_end() == "eof"
-        assert conn.data == b"hello"
+        assert read_until_close(c) == (b"answer to hello", "close_notify")
+        assert up.wait_for_connection().end == "eof"
+    assert len(t.messages) == 1
 
 
-def test_the_upstream_is_closed_before_the_client(served, cache, ca):
+def test_both_ends_passed_on_close_both_connections(served, cache, ca):
     listener = socket.socket()
     listener.bind((LOOPBACK, 0))
     listener.listen()
@@ -201,36 +205,28 @@ def test_the_upstream_is_closed_before_the_client(served, cache, ca):
         listener.settimeout(10)
         up, _ = listener.accept()
         with up:
+            up.settimeout(10)
             assert up.recv(1) == b"x"
             end_stream(c)
-            time.sleep(0.2)
+            assert up.recv(1) == b"", "the client's end did not reach the upstream"
+            up.sendall(b"y")
             up.shutdown(socket.SHUT_WR)   # both directions have ended now
-            # Watch both ends from one thread: the upstream's end must not come second.
-            first = None
-            end = time.monotonic() + 10
-            while first is None and time.monotonic() < end:
-                ready, _, _ = select.select([c, up], [], [], 0.5)
-                if ready:
-                    first = ready
-            assert first is not None, "neither connection was closed"
-            assert up in first, "the client connection was closed before the upstream"
-            assert up.recv(1) == b""
-            assert read_until_close(c) == (b"", "close_notify")
+            assert read_until_close(c) == (b"y", "close_notify")
+            # The upstream connection is closed too: a write to it is answered with a reset.
+            with pytest.raises(OSError):
+                for _ in range(50):
+                    up.sendall(b"z")
+                    time.sleep(0.02)
 
 
-def test_a_reset_upstream_mid_transfer_is_harmless(served, cache, upstream, ca):
+def test_a_reset_upstream_mid_transfer_ends_the_client_without_close_notify(served, cache, upstream, ca):
     client_has_data = threading.Event()
-
-    def send_quietly(conn, data):
-        try:
-            conn.send(data)
-        except OSError:
-            pass
+    chunk = pattern(65536, 3)
 
     def handler(conn):
-        # More than the sockets' buffers hold, so the reset comes in the middle of it.
-        threading.Thread(target=send_quietly, args=(conn, pattern(8 << 20, 3)), daemon=True).start()
-        client_has_data.wait(10)
+        # Sends until the client has some, then resets in the middle of the stream.
+        while not client_has_data.is_set():
+            conn.send(chunk)
         conn.reset()
 
     up = upstream(handler=handler, echo=False)
@@ -243,15 +239,58 @@ def test_a_reset_upstream_mid_transfer_is_harmless(served, cache, upstream, ca):
             c.settimeout(10)
             assert c.recv(1)
             client_has_data.set()
-            time.sleep(0.2)
-            c.sendall(b"after the reset")   # may still go out; the relay must not mind
-            end_stream(c)
+            # The client keeps its side open: the reset alone ends its connection, and
+            # not with close_notify, which would make the cut-off stream look whole.
             data, how = read_until_close(c, timeout=10)
-            assert how == "close_notify"
-            assert len(data) < 8 << 20
+            assert how in ("eof", "reset")
+            assert data == (chunk * (len(data) // len(chunk) + 2))[1:len(data) + 1]
     assert t.running()
     wait_until(lambda: fd_count(t.pid) <= base, what="descriptors given back")
     assert len(t.messages) == 1
+
+
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_clients_that_leave_release_both_descriptors_while_the_upstream_waits(served, cache, upstream, ca,
+                                                                              leave):
+    # An echo upstream that never ends a connection by itself: after a client's FIN the
+    # half-closed limit ends the connection.
+    up = upstream()
+    make_cache_entry(cache, "a.test", ca=ca)
+    t, port = served(f"a.test={up.address}", "--half-close-timeout", "1s", cache_dir=cache)
+    with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:   # warms up what is set up once
+        c.sendall(b"w")
+        assert recv_exactly(c, 1) == b"w"
+    wait_until(lambda: up.connections[0].end is not None, what="the warm-up connection's end")
+    base = fd_count(t.pid)
+    clients = 40
+    for i in range(clients):
+        c = tls_connect(port, "a.test", trust_pem=ca.root_pem)
+        c.sendall(b"ping")
+        assert recv_exactly(c, 4) == b"ping"
+        if leave == "reset":
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()     # a TCP end without close_notify, or a reset
+    # (A fatal alert from the client ends both the same way: test_tls_records.)
+    ends = [up.wait_for_connection(i + 1).wait_for_end() for i in range(clients)]
+    # A client's TCP end is a clean end, passed on; its reset is not.
+    assert set(ends) == {"eof" if leave == "close" else "reset"}
+    wait_until(lambda: fd_count(t.pid) <= base, what=f"descriptor count back to {base}")
+    assert t.running()
+
+
+def test_both_sockets_of_a_relayed_connection_have_keep_alive(served, cache, upstream, ca):
+    up = upstream()
+    make_cache_entry(cache, "a.test", ca=ca)
+    t, port = served(f"a.test={up.address}", cache_dir=cache)
+    with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:
+        c.sendall(b"k")
+        assert recv_exactly(c, 1) == b"k"
+        conn = up.wait_for_connection()
+        tolvex_side_of_upstream = conn.sock.getpeername()[1]
+        # (Right after data has moved a socket may show its retransmission timer instead.)
+        wait_until(lambda: tcp_timers(port) == [2], timeout=3, what="a keep-alive timer on the client's socket")
+        wait_until(lambda: tcp_timers(tolvex_side_of_upstream) == [2], timeout=3,
+                   what="a keep-alive timer on the upstream socket")
 
 
 def test_no_descriptor_is_left_behind(served, cache, upstream, ca):

@@ -20,14 +20,14 @@ def session(endpoint, name=EC_NAME, ticket=False):
 
 
 def expect_fatal(s, name, endpoint=None):
-    """The alert, then the end of the connection. After a completed handshake the relay
-    closes the client only once the upstream direction has ended too (endpoint given):
-    the upstream then ends its side."""
+    """The alert, then the end of the connection. After a completed handshake (endpoint
+    given) the fatal error ends the relay at once: the upstream sees a reset, although
+    its side stays open."""
     alert = s.read_alert()
     assert alert is not None, "connection ended without an alert"
     assert (t.ALERTS.get(alert[1], alert[1]), alert[0]) == (name, t.FATAL)
     if endpoint is not None:
-        endpoint.upstream.connections[-1].close()
+        assert endpoint.upstream.connections[-1].wait_for_end() == "reset"
     assert s.conn.read_to_end(), "connection still open after a fatal alert"
 
 
@@ -126,23 +126,13 @@ def test_warning_alerts_are_ignored(endpoint):
         assert echo(s, b"still here") == b"still here"
 
 
-def test_fatal_alert_from_the_client_ends_the_connection(endpoint):
+def test_fatal_alert_from_the_client_ends_both_directions_at_once(endpoint):
     conn, s = completed(endpoint)
     with conn:
-        s.send(t.ALERT, bytes([t.FATAL, 40]))
         upstream = endpoint.upstream.connections[-1]
-        # Once tolvex has read the alert, its next write to the client fails and the
-        # relay ends. Bytes sent before it got there may still reach the client, so
-        # keep sending until the upstream sees its connection closed.
-        end = None
-        deadline = time.monotonic() + 10
-        while end is None and time.monotonic() < deadline:
-            try:
-                upstream.send(b"after the alert")
-                end = upstream.wait_for_end(timeout=0.2)
-            except (AssertionError, OSError):
-                pass
-        assert end == "eof"
+        s.send(t.ALERT, bytes([t.FATAL, 40]))
+        # The upstream stays open and silent: the alert alone ends its connection.
+        assert upstream.wait_for_end() == "reset"
         assert conn.read_to_end()
 
 
@@ -155,12 +145,12 @@ def test_renegotiation_gets_no_renegotiation_warning_and_stops_both_directions(e
             extensions=t.default_extensions(EC_NAME))))
         alert = s.read_alert()
         assert alert == (t.WARNING, 100), f"alert {alert}"
-        # Nothing passes any more in either direction.
+        # Nothing passes any more in either direction: the relay has ended with a reset
+        # to the upstream, and the client's connection ends without application data.
         s.send(t.APPLICATION_DATA, b"after")
-        upstream.send(b"from upstream")
-        time.sleep(0.5)
+        assert upstream.wait_for_end() == "reset"
         assert len(upstream.data) == received
-        conn.sock.settimeout(0.5)
+        conn.sock.settimeout(2)
         try:
             rec = s.read()
         except AssertionError:
@@ -188,12 +178,13 @@ def test_handshake_whose_client_sends_nothing_for_60_seconds_is_closed(endpoint)
         partial.close()
 
 
-def test_close_notify_ends_only_the_clients_direction(endpoint):
+def test_close_notify_reaches_the_upstream_as_the_end_of_its_input(endpoint):
     conn, s = completed(endpoint)
     with conn:
         upstream = endpoint.upstream.connections[-1]
         s.send(t.ALERT, bytes([t.WARNING, 0]))            # close_notify: the client's stream ends
-        upstream.send(b"late reply")                      # ...the upstream's goes on
+        assert upstream.wait_for_end() == "eof"           # ...and the upstream is told
+        upstream.send(b"late reply")                      # the upstream's direction goes on
         rec = s.read()
         assert rec == (t.APPLICATION_DATA, b"late reply")
         upstream.close()                                  # now both have ended: close_notify, close

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 import tlsraw as t
+from conftest import strict_eof
 from tls_fixtures import EC_NAME, RSA_NAME, endpoint  # noqa: F401  (fixture)
 
 S = t.SUITES
@@ -83,7 +84,7 @@ def test_failing_certificate_callback_fails_resumption_too(endpoint, tickets):
 # Ordinary clients
 
 def python_context(version):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_ciphers("ALL:@SECLEVEL=0")

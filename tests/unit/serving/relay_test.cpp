@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,8 @@ struct RecordingSink {
   std::string got;
   std::vector<std::size_t> writes;
   bool fail = false;
+  bool failShutdown = false;
+  int shutdowns = 0;
 
   asio::awaitable<Error> WriteAll(std::span<const std::byte> data) {
     writes.push_back(data.size());
@@ -67,59 +70,72 @@ struct RecordingSink {
     got.append(reinterpret_cast<const char*>(data.data()), data.size());
     co_return Error();
   }
+  asio::awaitable<Error> ShutdownWrite() {
+    ++shutdowns;
+    if (failShutdown) co_return Error("shutdown failed");
+    co_return Error();
+  }
 };
 
-void RunCopy(ScriptedSource& from, RecordingSink& to) {
+// The copy's outcome: true when the source's end was passed on.
+bool RunCopy(ScriptedSource& from, RecordingSink& to) {
   asio::io_context loop;
-  bool done = false;
+  std::optional<bool> outcome;
+  std::chrono::steady_clock::time_point lastMoved{};
   asio::co_spawn(
-      loop,
-      [&]() -> asio::awaitable<void> {
-        co_await CopyStream(from, to);
-        done = true;
-      },
+      loop, [&]() -> asio::awaitable<void> { outcome = co_await CopyStream(from, to, lastMoved); },
       asio::detached);
   loop.run_for(2s);
-  ASSERT_TRUE(done);
+  EXPECT_TRUE(outcome.has_value());
+  EXPECT_EQ(lastMoved != std::chrono::steady_clock::time_point{}, !to.writes.empty());
+  return outcome.value_or(false);
 }
 
-TEST(CopyStream, DeliversTheBytesOfTheLastReadBeforeEnding) {
+TEST(CopyStream, DeliversTheBytesOfTheLastReadThenPassesACleanEndOn) {
   using Step = ScriptedSource::Step;
   struct Case {
     const char* name;
     std::deque<Step> script;
     std::string delivered;
     int reads;
+    bool passedOn;
   };
   const Case cases[] = {
-      {"end of stream alone", {{"ab"}, {"cd"}, {.eof = true}}, "abcd", 3},
-      {"bytes with the end of stream", {{"ab"}, {.bytes = "cd", .eof = true}}, "abcd", 2},
-      {"bytes with an error", {{.bytes = "xyz", .error = true}}, "xyz", 1},
-      {"an error alone", {{"a"}, {.error = true}}, "a", 2},
-      {"an empty read is read again", {{""}, {"a"}, {""}, {.eof = true}}, "a", 4},
+      {"end of stream alone", {{"ab"}, {"cd"}, {.eof = true}}, "abcd", 3, true},
+      {"bytes with the end of stream", {{"ab"}, {.bytes = "cd", .eof = true}}, "abcd", 2, true},
+      {"bytes with an error", {{.bytes = "xyz", .error = true}}, "xyz", 1, false},
+      {"an error alone", {{"a"}, {.error = true}}, "a", 2, false},
+      {"an empty read is read again", {{""}, {"a"}, {""}, {.eof = true}}, "a", 4, true},
   };
   for (const Case& c : cases) {
     ScriptedSource from{.script = c.script};
     RecordingSink to;
-    RunCopy(from, to);
+    EXPECT_EQ(RunCopy(from, to), c.passedOn) << c.name;
     EXPECT_EQ(to.got, c.delivered) << c.name;
     EXPECT_EQ(from.reads, c.reads) << c.name;
     EXPECT_TRUE(from.script.empty()) << c.name;
+    EXPECT_EQ(to.shutdowns, c.passedOn ? 1 : 0) << c.name << ": only a clean end is passed on";
   }
 }
 
-TEST(CopyStream, AFailedWriteEndsTheCopy) {
+TEST(CopyStream, AFailedWriteOrShutdownIsAFailure) {
   ScriptedSource from{.script = {{"first"}, {"never read"}, {.eof = true}}};
   RecordingSink to{.fail = true};
-  RunCopy(from, to);
+  EXPECT_FALSE(RunCopy(from, to));
   EXPECT_EQ(from.reads, 1);
   EXPECT_EQ(to.writes, std::vector<std::size_t>{5});
+  EXPECT_EQ(to.shutdowns, 0);
+
+  ScriptedSource ends{.script = {{.eof = true}}};
+  RecordingSink refuses{.failShutdown = true};
+  EXPECT_FALSE(RunCopy(ends, refuses));
+  EXPECT_EQ(refuses.shutdowns, 1);
 }
 
 TEST(CopyStream, MovesAtMost32KiBPerRead) {
   ScriptedSource from{.script = {{.eof = true, .fill = 100000}}};
   RecordingSink to;
-  RunCopy(from, to);
+  EXPECT_TRUE(RunCopy(from, to));
   EXPECT_EQ(from.largestBuffer, kRelayBufferSize);
   EXPECT_EQ(to.writes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
   EXPECT_EQ(to.got, std::string(100000, 'f'));
@@ -127,30 +143,30 @@ TEST(CopyStream, MovesAtMost32KiBPerRead) {
 
 // Two TCP connections over loopback: the test holds the client's and the upstream's
 // far ends (used blocking from test threads); the relay holds the near ends on a loop
-// thread of its own, as a handler would.
-class RelayOverTcp : public testing::Test {
- protected:
-  void SetUp() override {
+// thread of its own, as a handler would, under the given limits.
+class RelayOverTcp {
+ public:
+  explicit RelayOverTcp(RelayLimits limits = {}) {
     tcp::acceptor acceptor(loop_, {asio::ip::make_address("127.0.0.1"), 0});
-    client_.connect(acceptor.local_endpoint());
+    client.connect(acceptor.local_endpoint());
     clientNear_ = acceptor.accept(relayLoop_);
-    upstream_.connect(acceptor.local_endpoint());
+    upstream.connect(acceptor.local_endpoint());
     upstreamNear_ = acceptor.accept(relayLoop_);
     asio::co_spawn(
         relayLoop_,
-        [this]() -> asio::awaitable<void> {
-          TcpStream client(clientNear_);
-          TcpStream upstream(upstreamNear_);
-          co_await Relay(client, upstream);
-          relayEnded_ = true;
+        [this, limits]() -> asio::awaitable<void> {
+          TcpStream clientStream(clientNear_);
+          TcpStream upstreamStream(upstreamNear_);
+          clean = co_await Relay(clientStream, upstreamStream, limits);
+          ended = true;
         },
         asio::detached);
     relayThread_ = std::thread([this] { relayLoop_.run_for(30s); });
   }
-  void TearDown() override {
+  ~RelayOverTcp() {
     asio::error_code ignored;
-    client_.close(ignored);
-    upstream_.close(ignored);
+    client.close(ignored);
+    upstream.close(ignored);
     relayThread_.join();
   }
 
@@ -162,17 +178,23 @@ class RelayOverTcp : public testing::Test {
     return recv(sock.native_handle(), &c, 1, MSG_PEEK) == 0;
   }
 
-  bool WaitForRelayEnd(std::chrono::milliseconds wait) {
+  bool WaitForEnd(std::chrono::milliseconds wait) {
     auto end = std::chrono::steady_clock::now() + wait;
-    while (!relayEnded_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return relayEnded_;
+    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return ended;
   }
 
+ private:
   asio::io_context loop_;
   asio::io_context relayLoop_{1};
-  tcp::socket client_{loop_}, upstream_{loop_};
+
+ public:
+  tcp::socket client{loop_}, upstream{loop_};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> clean{false};
+
+ private:
   tcp::socket clientNear_{relayLoop_}, upstreamNear_{relayLoop_};
-  std::atomic<bool> relayEnded_{false};
   std::thread relayThread_;
 };
 
@@ -182,66 +204,83 @@ std::string Pattern(std::size_t size, unsigned seed) {
   return s;
 }
 
-TEST_F(RelayOverTcp, LargeTransfersBothWaysArriveUnchanged) {
+TEST(Relay, LargeTransfersBothWaysArriveUnchanged) {
+  RelayOverTcp r;
   const std::string up = Pattern(3 << 20, 1), down = Pattern(5 << 20, 2);
   std::string gotUp(up.size(), '\0'), gotDown(down.size(), '\0');
-  std::thread t1([&] { asio::write(client_, asio::buffer(up)); });
-  std::thread t2([&] { asio::write(upstream_, asio::buffer(down)); });
-  std::thread t3([&] { asio::read(upstream_, asio::buffer(gotUp)); });
-  asio::read(client_, asio::buffer(gotDown));
+  std::thread t1([&] { asio::write(r.client, asio::buffer(up)); });
+  std::thread t2([&] { asio::write(r.upstream, asio::buffer(down)); });
+  std::thread t3([&] { asio::read(r.upstream, asio::buffer(gotUp)); });
+  asio::read(r.client, asio::buffer(gotDown));
   t1.join(), t2.join(), t3.join();
   EXPECT_TRUE(gotUp == up);
   EXPECT_TRUE(gotDown == down);
-  EXPECT_FALSE(relayEnded_);
+  EXPECT_FALSE(r.ended);
 }
 
-TEST_F(RelayOverTcp, TheClientsEndIsNotPassedOn) {
-  client_.shutdown(tcp::socket::shutdown_send);
-  EXPECT_FALSE(SeesEnd(upstream_, 200ms)) << "the upstream must not be shut down";
-  EXPECT_FALSE(relayEnded_);
+// Each side's end reaches the other side, whose own direction keeps running until it
+// ends too; then the relay returns, having closed neither connection itself.
+TEST(Relay, EachEndIsPassedOnAndTheOtherDirectionGoesOn) {
+  for (bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "client ends first" : "upstream ends first");
+    RelayOverTcp r;
+    tcp::socket& first = clientFirst ? r.client : r.upstream;
+    tcp::socket& second = clientFirst ? r.upstream : r.client;
+    asio::write(first, asio::buffer(std::string("last")));
+    first.shutdown(tcp::socket::shutdown_send);
+    std::string got(4, '\0');
+    asio::read(second, asio::buffer(got));
+    EXPECT_EQ(got, "last");
+    EXPECT_TRUE(RelayOverTcp::SeesEnd(second, 2000ms)) << "the end was not passed on";
+    EXPECT_FALSE(r.ended);
 
-  // The other direction keeps running.
-  asio::write(upstream_, asio::buffer(std::string("late reply")));
-  std::string got(10, '\0');
-  asio::read(client_, asio::buffer(got));
-  EXPECT_EQ(got, "late reply");
-
-  // Both directions ended: the relay returns, and it closed neither connection itself.
-  upstream_.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(WaitForRelayEnd(5s));
-  EXPECT_FALSE(SeesEnd(client_, 100ms));
-  EXPECT_FALSE(SeesEnd(upstream_, 100ms));
-}
-
-TEST_F(RelayOverTcp, TheUpstreamsEndIsNotPassedOn) {
-  asio::write(upstream_, asio::buffer(std::string("bye")));
-  upstream_.shutdown(tcp::socket::shutdown_send);
-  std::string got(3, '\0');
-  asio::read(client_, asio::buffer(got));
-  EXPECT_EQ(got, "bye");
-  EXPECT_FALSE(SeesEnd(client_, 200ms)) << "the client must not be told";
-
-  asio::write(client_, asio::buffer(std::string("still here")));
-  std::string gotUp(10, '\0');
-  asio::read(upstream_, asio::buffer(gotUp));
-  EXPECT_EQ(gotUp, "still here");
-  EXPECT_FALSE(relayEnded_);
-  client_.shutdown(tcp::socket::shutdown_send);
-  EXPECT_TRUE(WaitForRelayEnd(5s));
-}
-
-TEST_F(RelayOverTcp, AResetUpstreamEndsItsDirection) {
-  upstream_.set_option(asio::socket_base::linger(true, 0));
-  upstream_.close();  // RST
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(relayEnded_) << "the client's direction still runs";
-  // The next write towards the reset upstream fails and ends the other direction.
-  asio::error_code ec;
-  for (int i = 0; i < 50 && !relayEnded_; ++i) {
-    asio::write(client_, asio::buffer(std::string("data")), ec);
-    std::this_thread::sleep_for(20ms);
+    asio::write(second, asio::buffer(std::string("late reply")));
+    std::string late(10, '\0');
+    asio::read(first, asio::buffer(late));
+    EXPECT_EQ(late, "late reply");
+    second.shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(r.WaitForEnd(5s));
+    EXPECT_TRUE(r.clean);
+    EXPECT_TRUE(RelayOverTcp::SeesEnd(first, 2000ms));
   }
-  EXPECT_TRUE(WaitForRelayEnd(5s));
+}
+
+TEST(Relay, AResetOnEitherSideEndsBothAtOnce) {
+  for (bool resetClient : {false, true}) {
+    SCOPED_TRACE(resetClient ? "client resets" : "upstream resets");
+    RelayOverTcp r;
+    tcp::socket& reset = resetClient ? r.client : r.upstream;
+    reset.set_option(asio::socket_base::linger(true, 0));
+    reset.close();  // RST; the other side stays open and silent
+    ASSERT_TRUE(r.WaitForEnd(2s)) << "the other direction still runs";
+    EXPECT_FALSE(r.clean);
+  }
+}
+
+TEST(Relay, AHalfClosedConnectionEndsAfterItsLimitWithoutBytes) {
+  RelayOverTcp r(RelayLimits{.halfClose = 400ms});
+  r.client.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(RelayOverTcp::SeesEnd(r.upstream, 2000ms));
+  // Bytes keep the remaining direction alive past the limit...
+  for (int i = 0; i < 6; ++i) {
+    asio::write(r.upstream, asio::buffer(std::string("x")));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_FALSE(r.ended) << "ended although bytes kept moving";
+  // ...and without them it ends, as a failure.
+  auto quiet = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.WaitForEnd(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 200ms);
+  EXPECT_FALSE(r.clean);
+}
+
+TEST(Relay, TheIdleLimitEndsAConnectionWithoutBytesEitherWay) {
+  RelayOverTcp r(RelayLimits{.idle = 300ms});
+  asio::write(r.client, asio::buffer(std::string("ping")));
+  std::string got(4, '\0');
+  asio::read(r.upstream, asio::buffer(got));
+  ASSERT_TRUE(r.WaitForEnd(3s));
+  EXPECT_FALSE(r.clean);
 }
 
 }  // namespace
