@@ -28,7 +28,8 @@ void TolvexServer::Start() const {
         return manager.CertificateForHello(hello, std::move(done));
       });
   if (!tls) Fatal("TLS settings: " + tls.error().text());
-  Serve(bindAddrs, pairs, **tls, RelayLimits{});
+  Serve(bindAddrs, pairs, **tls,
+        RelayLimits{.halfClose = halfCloseTimeout, .idle = idleTimeout.value_or(std::chrono::milliseconds::zero())});
 }
 
 }  // namespace tolvex

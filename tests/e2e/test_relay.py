@@ -338,3 +338,25 @@ def test_no_descriptor_is_left_behind(served, cache, upstream, ca):
         th.join(30)
     wait_until(lambda: fd_count(t.pid) <= base, what=f"descriptor count back to {base}")
     assert t.running()
+
+
+@pytest.mark.parametrize("option,half_close", [("--idle-timeout", False), ("--half-close-timeout", True)])
+def test_a_quiet_connection_ends_after_its_limit(served, cache, upstream, ca, option, half_close):
+    up = upstream()
+    make_cache_entry(cache, "a.test", ca=ca)
+    t, port = served(f"a.test={up.address}", option, "1s", cache_dir=cache)
+    with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:
+        c.sendall(b"q")
+        assert recv_exactly(c, 1) == b"q"
+        conn = up.wait_for_connection()
+        if half_close:
+            end_stream(c)
+            assert conn.wait_for_end() == "eof"
+        started = time.monotonic()
+        # Ended as cut short: no close_notify to the client, a reset to the upstream.
+        data, how = read_until_close(c, timeout=10)
+        assert (data, how) in ((b"", "eof"), (b"", "reset"))
+        assert 0.9 <= time.monotonic() - started < 5
+        if not half_close:
+            assert conn.wait_for_end() == "reset"
+    assert t.running()
