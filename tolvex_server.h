@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "certificates/deadline.h"
-#include "certificates/result.h"
+#include "base/deadline.h"
+#include "base/result.h"
 #include "serving/host_table.h"
 
 namespace tolvex {

@@ -17,8 +17,8 @@
 #include "ca_client/http_transport.h"
 #include "ca_client/retry.h"
 #include "certificates/crypto.h"
-#include "certificates/deadline.h"
-#include "certificates/result.h"
+#include "base/deadline.h"
+#include "base/result.h"
 #include "certificates/served_certificate.h"
 
 namespace tolvex {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "certificates/deadline.h"
-#include "certificates/result.h"
+#include "base/deadline.h"
+#include "base/result.h"
 
 namespace tolvex {
 

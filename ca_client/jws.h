@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "certificates/crypto.h"
-#include "certificates/result.h"
+#include "base/result.h"
 
 namespace tolvex {
 

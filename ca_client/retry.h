@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "certificates/deadline.h"
-#include "certificates/result.h"
+#include "base/deadline.h"
+#include "base/result.h"
 
 namespace tolvex {
 

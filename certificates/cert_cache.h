@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "certificates/crypto.h"
-#include "certificates/deadline.h"
-#include "certificates/result.h"
+#include "base/deadline.h"
+#include "base/result.h"
 
 namespace tolvex {
 

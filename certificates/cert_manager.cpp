@@ -251,14 +251,14 @@ void ChallengeCerts::PutChallengeCert(const Deadline& deadline, const std::strin
   std::unique_lock lock(state_->mu);
   state_->certs[name] = cert;
   if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
-    state_->cache.Write(deadline, name, *entry);
+    (void)state_->cache.Write(deadline, name, *entry);
   }
 }
 
 void ChallengeCerts::RemoveChallengeCert(const std::string& name) {
   std::unique_lock lock(state_->mu);
   state_->certs.erase(name);
-  state_->cache.Remove(Deadline::Never(), name);
+  (void)state_->cache.Remove(Deadline::Never(), name);
 }
 
 void ChallengeCerts::PutAlpnCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert) {
@@ -266,14 +266,14 @@ void ChallengeCerts::PutAlpnCert(const Deadline& deadline, const std::string& na
   std::unique_lock lock(state_->mu);
   state_->alpn[name] = cert;
   if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
-    state_->cache.Write(deadline, AlpnEntryName(name), *entry);
+    (void)state_->cache.Write(deadline, AlpnEntryName(name), *entry);
   }
 }
 
 void ChallengeCerts::RemoveAlpnCert(const std::string& name) {
   std::unique_lock lock(state_->mu);
   state_->alpn.erase(name);
-  state_->cache.Remove(Deadline::Never(), AlpnEntryName(name));
+  (void)state_->cache.Remove(Deadline::Never(), AlpnEntryName(name));
 }
 
 // ---- CertManager ----
@@ -439,7 +439,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   void WriteEntry(const Deadline& deadline, const std::string& name, const ServedCertificate& served) {
     // A failed write leaves the certificate in memory only; the outcome is not needed.
     if (Result<std::string> entry = EncodeEntry(served.privateKey, served.chain)) {
-      cache.Write(deadline, name, *entry);
+      (void)cache.Write(deadline, name, *entry);
     }
   }
 

@@ -12,21 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/client_hello.h"
+#include "base/deadline.h"
+#include "base/result.h"
 #include "certificates/cert_cache.h"
-#include "certificates/deadline.h"
-#include "certificates/result.h"
 #include "certificates/served_certificate.h"
 
 namespace tolvex {
-
-// The fields of a client hello that the certificate callback is given.
-struct ClientHelloSummary {
-  std::vector<std::uint16_t> cipherSuites;     // in the client's order, signalling values included
-  std::string serverName;                      // first host_name of server_name, bytes as sent
-  std::vector<std::uint16_t> supportedCurves;  // named-curve codes, client's order
-  std::vector<std::uint8_t> supportedPoints;   // point format codes
-  std::vector<std::string> alpnProtocols;      // application_layer_protocol_negotiation, empty when absent
-};
 
 // A chain freshly issued by the certificate authority, already checked with ValidateChain.
 struct IssuedCertificate {

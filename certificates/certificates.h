@@ -3,12 +3,10 @@
 //   CertManager      the certificate for each handshake, issuance, renewal
 //   ChallengeCerts   validation certificates filed while a challenge runs
 //   CertCache        the cache directory and its entry encodings
-//   Deadline, Error, Result, PKey, X509Ptr  shared vocabulary
+//   PKey, X509Ptr, Der, ServedCertificate  keys and certificates as handed around
 #pragma once
 
 #include "certificates/cert_cache.h"
 #include "certificates/cert_manager.h"
 #include "certificates/crypto.h"
-#include "certificates/deadline.h"
-#include "certificates/result.h"
 #include "certificates/served_certificate.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "certificates/result.h"
+#include "base/result.h"
 
 namespace tolvex {
 

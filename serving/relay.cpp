@@ -2,7 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "serving/log.h"
+#include "base/log.h"
 #include "serving/net.h"
 #include "serving/serving.h"
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <span>
 
-#include "certificates/result.h"
+#include "base/result.h"
 #include "serving/tls_connection.h"
 
 namespace tolvex {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "serving/host_table.h"
-#include "serving/log.h"
+#include "base/log.h"
 #include "serving/net.h"
 #include "serving/relay.h"
 #include "serving/tls_connection.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "certificates/result.h"
+#include "base/result.h"
 #include "serving/tls_context.h"
 
 namespace tolvex {

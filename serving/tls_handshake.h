@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "certificates/result.h"
+#include "base/result.h"
 #include "certificates/served_certificate.h"
 #include "serving/tls_hello.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "certificates/cert_manager.h"
-#include "certificates/result.h"
+#include "base/client_hello.h"
+#include "base/result.h"
 
 namespace tolvex {
 

@@ -1,6 +1,9 @@
 // Error values and results handed back across the whole program.
 //
-// An Error is either empty (success) or carries a text and an identity. Two Errors
+// An Error is either empty (success) or carries a text and an identity: it is true when
+// something failed (`if (error)` or `if (error.failed())`). A Result is the opposite way
+// round, true when it holds a value (`if (!result)` or `if (!result.ok())`). Both are
+// [[nodiscard]], so a call whose outcome is dropped does not compile. Two Errors
 // compare equal only when they are the same value (copies of one another), never by
 // text, so a distinguished error such as errNoEntry is recognised by identity.
 // An Error may also carry a typed detail record (for instance the fields of an error
@@ -16,7 +19,7 @@
 
 namespace tolvex {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : impl_(std::make_shared<const Impl>(Impl{std::move(text), {}})) {}
@@ -28,7 +31,8 @@ class Error {
     return e;
   }
 
-  explicit operator bool() const { return impl_ != nullptr; }
+  bool failed() const { return impl_ != nullptr; }
+  explicit operator bool() const { return failed(); }
   const std::string& text() const {
     static const std::string none;
     return impl_ ? impl_->text : none;
@@ -50,7 +54,7 @@ class Error {
 
 // A value or an Error (never an empty one).
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) { assert(std::get<1>(v_)); }

@@ -1,4 +1,4 @@
-#include "certificates/deadline.h"
+#include "base/deadline.h"
 
 #include <thread>
 

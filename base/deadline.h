@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "certificates/result.h"
+#include "base/result.h"
 
 namespace tolvex {
 
