@@ -564,7 +564,7 @@ asio::awaitable<Error> TlsConnection::ShutdownWrite() {
   co_return e;
 }
 
-void TlsConnection::Abort() { state_->Break(errAborted()); }
+void TlsConnection::Abort() { (void)state_->Break(errAborted()); }  // the error is the connection's from now on
 
 void TlsConnection::Close() {
   State& s = *state_;
