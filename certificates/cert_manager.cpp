@@ -48,6 +48,10 @@ constexpr auto kRenewBefore = hours(720);
 constexpr auto kShortLived = hours(721);  // validity periods up to this renew at one third
 constexpr auto kRenewalJitter = hours(1);
 constexpr auto kRenewalDeadline = minutes(10);
+constexpr auto kWindowDeadline = minutes(1);  // one request for a renewal window
+// The authority's recheck time for a window, held inside these bounds.
+constexpr auto kMinRecheck = minutes(1);
+constexpr auto kMaxRecheck = hours(24);
 constexpr auto kRetryDelay = seconds(1800);
 constexpr auto kRetryJitter = seconds(1800);
 constexpr auto kMaxDelay = hours(24 * 365 * 100);  // keeps far expiry dates inside nanoseconds
@@ -82,6 +86,19 @@ nanoseconds RenewalDelay(const CertificateValidity& v, WallClock::time_point now
 }
 
 nanoseconds RetryDelay() { return kRetryDelay + Jitter(kRetryJitter); }
+
+// The time from now until t, 0 when t has passed (and no overflow for far time points).
+nanoseconds Until(WallClock::time_point t, WallClock::time_point now) {
+  return t <= now ? nanoseconds::zero() : std::min<nanoseconds>(t - now, kMaxDelay);
+}
+
+// A time uniformly drawn inside the window [start, end), now when it lies in the past.
+WallClock::time_point DrawInside(const RenewalWindow& window, WallClock::time_point now) {
+  const std::chrono::sys_seconds nowSeconds = std::chrono::floor<seconds>(now);
+  seconds toStart = std::clamp<seconds>(window.start - nowSeconds, -kMaxDelay, kMaxDelay);
+  seconds width = std::clamp<seconds>(window.end - window.start, seconds::zero(), kMaxDelay);
+  return std::max(now, nowSeconds + toStart + Jitter(width));
+}
 
 Error CheckServerName(const std::string& name) {
   if (name.empty()) return Error("missing server name");
@@ -289,11 +306,17 @@ struct CertEntry {
 };
 
 struct RenewalTimer {
-  RenewalTimer(std::string n, PKey k) : name(std::move(n)), key(std::move(k)) {}
+  RenewalTimer(std::string n, PKey k, X509Ptr l) : name(std::move(n)), key(std::move(k)), leaf(std::move(l)) {}
   const std::string name;
   const PKey key;  // every renewal requests its certificate for this key
-  // Held while the timer is armed and for a whole renewal run.
+  // Held while the timer is armed, for a whole renewal run or window fetch; guards the
+  // fields below.
   std::mutex timerMu;
+  X509Ptr leaf;                // the certificate the next renewal replaces
+  std::uint64_t armed = 0;     // the armed timer's number; a timer armed before it does nothing
+  std::optional<RenewalWindow> window;  // the authority's suggestion for leaf, if it made one
+  WallClock::time_point renewAt;        // drawn inside window
+  WallClock::time_point notBefore;      // no renewal attempt before this, after a run
 };
 
 using Answer = std::optional<Result<ServedCertificatePtr>>;
@@ -608,7 +631,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       waiters.swap(entry.waiters);
       creatorDone = std::move(entry.creatorDone);
     }
-    ArmTimer(kBarrier, [name](Core& self) { self.CleanUp(name); });
+    nanoseconds barrier = kBarrier;
+    if (const IssueRetryAfter* wait = err.detail<IssueRetryAfter>()) {
+      barrier = std::max<nanoseconds>(Until(wait->notBefore, timers->Now()), kBarrier);
+    }
+    ArmTimer(barrier, [name](Core& self) { self.CleanUp(name); });
     for (CertificateReady& waiter : waiters) waiter(MissingCertificate(name));
     creatorDone(err);
   }
@@ -633,57 +660,128 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // ---- renewal ----
 
-  nanoseconds DelayFor(const ServedCertificate& served) {
-    Result<CertificateValidity> validity = ValidityOf(served.leaf.get());
+  // Today's rule for leaf: the renewal delay of its validity, or the delay after a
+  // failed run for a leaf whose validity cannot be read.
+  nanoseconds DelayFor(const X509* leaf) {
+    Result<CertificateValidity> validity = ValidityOf(leaf);
     return validity ? RenewalDelay(*validity, timers->Now()) : RetryDelay();
   }
 
   void ScheduleRenewal(const std::string& name, const PKey& key, const ServedCertificate& served) {
-    std::lock_guard table(renewalMu);
-    if (renewals.count(name) > 0) return;  // one timer per name for the life of the process
-    auto record = std::make_shared<RenewalTimer>(name, key);
-    renewals.emplace(name, record);
-    std::lock_guard timer(record->timerMu);
-    ArmRenewal(record, DelayFor(served));
+    std::shared_ptr<RenewalTimer> record;
+    {
+      std::lock_guard table(renewalMu);
+      if (renewals.count(name) > 0) return;  // one timer per name for the life of the process
+      record = std::make_shared<RenewalTimer>(name, key, served.leaf);
+      renewals.emplace(name, record);
+      std::lock_guard timer(record->timerMu);
+      ArmRenewal(record, DelayFor(record->leaf.get()));
+    }
+    // The authority's window, if it has one, is asked for off the caller's thread.
+    Spawn([self = shared_from_this(), record] {
+      std::lock_guard timer(record->timerMu);
+      if (self->FetchWindow(*record)) self->ArmRenewal(record, self->NextDelay(*record));
+    });
   }
 
   // Under the record's timer lock.
   void ArmRenewal(const std::shared_ptr<RenewalTimer>& record, nanoseconds delay) {
-    ArmTimer(delay, [record](Core& self) { self.RenewalRun(record); });
+    const std::uint64_t number = ++record->armed;
+    ArmTimer(delay, [record, number](Core& self) { self.OnRenewalTimer(record, number); });
   }
 
-  void RenewalRun(const std::shared_ptr<RenewalTimer>& record) {
+  // Asks the issuer for the window of the record's leaf, and draws the renewal time
+  // anew when the window is new or has moved. Whether there is a window now. Under the
+  // record's timer lock.
+  bool FetchWindow(RenewalTimer& record) {
+    Result<std::optional<RenewalWindow>> got = SuggestedRenewal(record.leaf.get());
+    if (!got) {
+      // Keep what we knew; ask again as after a failed run.
+      if (record.window) record.window->recheckAt = timers->Now() + RetryDelay();
+      return record.window.has_value();
+    }
+    std::optional<RenewalWindow>& now = *got;
+    if (now && (!record.window || record.window->start != now->start || record.window->end != now->end)) {
+      record.renewAt = DrawInside(*now, timers->Now());
+    }
+    record.window = std::move(now);
+    return record.window.has_value();
+  }
+
+  Result<std::optional<RenewalWindow>> SuggestedRenewal(const X509* leaf) {
+    if (issuer == nullptr || leaf == nullptr) return std::optional<RenewalWindow>{};
+    try {
+      return issuer->SuggestedRenewal(Deadline::In(kWindowDeadline), leaf);
+    } catch (const std::exception& e) {
+      return Error(std::string("renewal information: ") + e.what());
+    }
+  }
+
+  // When the record's timer fires next: at the renewal time drawn in the window or by
+  // today's rule, never before notBefore; with a window, at its recheck time if that
+  // comes first. Under the record's timer lock.
+  nanoseconds NextDelay(RenewalTimer& record) {
+    const WallClock::time_point now = timers->Now();
+    nanoseconds due = record.window ? Until(record.renewAt, now) : DelayFor(record.leaf.get());
+    due = std::max(due, Until(record.notBefore, now));
+    if (record.window) {
+      due = std::min(due, std::clamp<nanoseconds>(Until(record.window->recheckAt, now), kMinRecheck, kMaxRecheck));
+    }
+    return due;
+  }
+
+  void OnRenewalTimer(const std::shared_ptr<RenewalTimer>& record, std::uint64_t number) {
     std::lock_guard timer(record->timerMu);
+    if (number != record->armed) return;  // armed again since
+    const WallClock::time_point now = timers->Now();
+    if (record->window && now < std::max(record->renewAt, record->notBefore)) {
+      FetchWindow(*record);  // the recheck time has come
+    } else {
+      RenewalRun(*record);
+    }
+    ArmRenewal(record, NextDelay(*record));
+  }
+
+  // Under the record's timer lock. Leaves the record ready for NextDelay.
+  void RenewalRun(RenewalTimer& record) {
     const Deadline deadline = Deadline::In(kRenewalDeadline);
-    const std::string& name = record->name;
+    const std::string& name = record.name;
     // Another process sharing the directory may have renewed already.
     if (Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name)) {
-      Result<CertificateValidity> validity = ValidityOf((*cached)->leaf.get());
-      if (validity) {
-        nanoseconds delay = RenewalDelay(*validity, timers->Now());
-        if (delay > RenewBefore(*validity) + kRenewalJitter) {
-          ArmRenewal(record, delay);
-          return;
-        }
+      const X509* leaf = (*cached)->leaf.get();
+      Result<CertificateValidity> validity = ValidityOf(leaf);
+      if (validity && X509_cmp(leaf, record.leaf.get()) != 0 &&
+          RenewalDelay(*validity, timers->Now()) > RenewBefore(*validity) + kRenewalJitter) {
+        record.leaf = (*cached)->leaf;
+        record.window.reset();
+        FetchWindow(record);
+        return;
       }
     }
-    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, record->key, name, nullptr), record->key);
+    Result<ServedCertificatePtr> served =
+        Serve(Obtain(deadline, record.key, name, record.leaf.get()), record.key);
+    // Whatever the outcome, the next run waits as after a failed one at least (a new
+    // certificate that is due already would otherwise renew again at once, and again),
+    // and longer when the authority asked for it.
+    record.notBefore = timers->Now() + RetryDelay();
     if (!served) {
-      ArmRenewal(record, RetryDelay());
+      if (const IssueRetryAfter* wait = served.error().detail<IssueRetryAfter>()) {
+        record.notBefore = std::max(record.notBefore, wait->notBefore);
+      }
+      FetchWindow(record);  // the authority may have moved the window meanwhile
       return;
     }
     WriteEntry(deadline, name, **served);
     auto entry = std::make_shared<CertEntry>();
-    entry->key = record->key;
+    entry->key = record.key;
     entry->served = *served;
     {
       std::lock_guard manager(managerMu);
       Put(name, std::move(entry));
     }
-    // A new certificate that is due already would renew again at once, and again:
-    // wait as after a failed run instead.
-    nanoseconds next = DelayFor(**served);
-    ArmRenewal(record, next == nanoseconds::zero() ? RetryDelay() : next);
+    record.leaf = (*served)->leaf;
+    record.window.reset();
+    FetchWindow(record);
   }
 };
 

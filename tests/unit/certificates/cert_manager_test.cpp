@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using testing::MakeLeaf;
@@ -91,7 +92,7 @@ class FakeIssuer final : public CertificateIssuer {
   explicit FakeIssuer(FakeTimers& clock) : clock_(clock) {}
 
   Result<IssuedCertificate> ObtainCertificate(const Deadline&, const PKey& key, const std::string& name,
-                                              const X509*) override {
+                                              const X509* replaces) override {
     std::function<void(const std::string&)> onCall;
     {
       std::lock_guard lock(mu_);
@@ -102,6 +103,7 @@ class FakeIssuer final : public CertificateIssuer {
     ++calls_;
     keys_.push_back(key);
     names_.push_back(name);
+    replaces_.push_back(replaces ? testing::DerOf(replaces) : Der{});
     cv_.notify_all();
     cv_.wait_for(lock, kWait, [&] { return open_; });
     if (failure_) return failure_;
@@ -127,6 +129,29 @@ class FakeIssuer final : public CertificateIssuer {
   }
   void OnCall(std::function<void(const std::string&)> fn) {
     Set([&] { onCall_ = std::move(fn); });
+  }
+
+  using WindowFn = std::function<Result<std::optional<RenewalWindow>>(const X509* leaf)>;
+  Result<std::optional<RenewalWindow>> SuggestedRenewal(const Deadline&, const X509* leaf) override {
+    WindowFn fn;
+    {
+      std::lock_guard lock(mu_);
+      ++windowCalls_;
+      fn = windowFn_;
+    }
+    return fn ? fn(leaf) : std::optional<RenewalWindow>{};
+  }
+  void Windows(WindowFn fn) {
+    Set([&] { windowFn_ = std::move(fn); });
+  }
+  int WindowCalls() {
+    std::lock_guard lock(mu_);
+    return windowCalls_;
+  }
+  // The DER of the certificate each call named as replaced, empty for none.
+  std::vector<Der> Replaces() {
+    std::lock_guard lock(mu_);
+    return replaces_;
   }
 
   int Calls() {
@@ -167,6 +192,9 @@ class FakeIssuer final : public CertificateIssuer {
   WallClock::duration validFor_ = 90 * kDay;
   WallClock::duration backdate_{};
   std::function<void(const std::string&)> onCall_;
+  WindowFn windowFn_;
+  int windowCalls_ = 0;
+  std::vector<Der> replaces_;
   std::vector<PKey> keys_;
   std::vector<std::string> names_;
   std::vector<Der> lastChain_;
@@ -556,6 +584,204 @@ TEST_F(CertManagerTest, RenewalSkipsWhenTheCacheHoldsANewerCertificate) {
   auto call = Hello(*manager_, kAdmitted);
   ASSERT_TRUE(call->immediate);
   EXPECT_EQ(*call->Wait(), *held) << "the entry in memory stays";
+}
+
+// Polls cond until it holds, for at most kWait.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return cond();
+}
+
+class RenewalWindowTest : public CertManagerTest {
+ protected:
+  // From now on the window [from, to) away from the fake clock's now, with a recheck
+  // time `recheck` after each answer.
+  void WindowIn(nanoseconds from, nanoseconds to, nanoseconds recheck = hours(24)) {
+    const auto start = std::chrono::floor<seconds>(timers_.Now() + from);
+    const auto end = std::chrono::floor<seconds>(timers_.Now() + to);
+    issuer_.Windows([this, start, end, recheck](const X509*) -> Result<std::optional<RenewalWindow>> {
+      return std::optional<RenewalWindow>(RenewalWindow{start, end, timers_.Now() + recheck, ""});
+    });
+  }
+  // A new manager over an empty directory, for the next case of a table (the fake clock
+  // and issuer stay, and so do their counts).
+  void Fresh() {
+    TearDown();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    SetUp();
+    issuer_.Succeed();
+  }
+  // Waits until n more timers than `since` have been armed.
+  bool ArmedSince(int since, int n) {
+    return Eventually([&] { return timers_.Armed() == since + n; });
+  }
+  // The first issuance, and the timer armed once the window has been asked for.
+  ServedCertificatePtr IssueAndAskForTheWindow() {
+    Result<ServedCertificatePtr> first = Get(kAdmitted);
+    EXPECT_TRUE(first.ok());
+    EXPECT_TRUE(Eventually([&] { return issuer_.WindowCalls() >= 1; }));
+    return first.ok() ? *first : nullptr;
+  }
+};
+
+TEST_F(RenewalWindowTest, WindowOrTodaysRuleDecidesTheFirstTimer) {
+  struct Case {
+    const char* what;
+    FakeIssuer::WindowFn window;
+    bool steered;
+  };
+  const Case cases[] = {
+      {"no renewal information", nullptr, false},
+      {"asking fails", [](const X509*) { return Result<std::optional<RenewalWindow>>(Error("404")); }, false},
+      {"a window", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    if (c.steered) {
+      WindowIn(hours(1), hours(3));
+    } else {
+      issuer_.Windows(c.window);
+    }
+    const int armed = timers_.Armed();
+    IssueAndAskForTheWindow();
+    if (c.steered) {
+      ASSERT_TRUE(ArmedSince(armed, 2));
+      EXPECT_GE(timers_.LastArmed(), hours(1) - seconds(1));
+      EXPECT_LT(timers_.LastArmed(), hours(3));
+    } else {
+      EXPECT_EQ(timers_.Armed(), armed + 1);
+      ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
+    }
+  }
+}
+
+TEST_F(RenewalWindowTest, RenewsInsideTheWindowNamingTheCertificateItReplaces) {
+  WindowIn(hours(1), hours(3));
+  ServedCertificatePtr first = IssueAndAskForTheWindow();
+  ASSERT_TRUE(Eventually([&] { return timers_.Armed() == 2; }));
+  timers_.Advance(timers_.LastArmed());
+  // The cache holds the same certificate, far from its end: the window decides, not it.
+  ASSERT_EQ(issuer_.Calls(), 2);
+  std::vector<Der> replaces = issuer_.Replaces();
+  EXPECT_TRUE(replaces[0].empty()) << "a first issuance replaces nothing";
+  EXPECT_EQ(replaces[1], first->chain[0]);
+  EXPECT_EQ(CachedChain(kAdmitted), issuer_.LastChain());
+  // The new certificate's window is asked for at once; the next renewal replaces it.
+  EXPECT_EQ(issuer_.WindowCalls(), 2);
+  const Der second = issuer_.LastChain()[0];
+  timers_.Advance(timers_.LastArmed());
+  ASSERT_EQ(issuer_.Calls(), 3);
+  EXPECT_EQ(issuer_.Replaces()[2], second);
+}
+
+TEST_F(RenewalWindowTest, RenewalTimesAreDrawnAcrossTheWindow) {
+  WindowIn(hours(10), hours(20), hours(48));
+  std::set<nanoseconds::rep> delays;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".example.com";
+    PKey key = NewEcKey();
+    StoreEntry(name, key, MakeLeaf(key, name, 90 * kDay, timers_.Now()));
+    const int armed = timers_.Armed();
+    ASSERT_TRUE(Get(name).ok());
+    ASSERT_TRUE(Eventually([&] { return timers_.Armed() == armed + 2; }));
+    nanoseconds delay = timers_.LastArmed();
+    EXPECT_GE(delay, hours(10) - seconds(1));
+    EXPECT_LT(delay, hours(20));
+    delays.insert(delay.count());
+  }
+  EXPECT_GT(delays.size(), 1u) << "the time is drawn, not the window's start";
+}
+
+TEST_F(RenewalWindowTest, RecheckFollowsAMovedWindow) {
+  WindowIn(kDay * 20, kDay * 21, hours(6));
+  IssueAndAskForTheWindow();
+  ASSERT_TRUE(Eventually([&] { return timers_.Armed() == 2; }));
+  EXPECT_EQ(timers_.LastArmed(), hours(6)) << "asked again when the recheck time has come";
+  timers_.Advance(hours(6));
+  EXPECT_EQ(issuer_.WindowCalls(), 2);
+  EXPECT_EQ(issuer_.Calls(), 1);
+  // The authority now wants the certificate renewed soon after the next recheck (it
+  // will be revoked, say).
+  WindowIn(hours(6) + minutes(30), hours(7), hours(6));
+  timers_.Advance(hours(6));
+  EXPECT_EQ(issuer_.WindowCalls(), 3);
+  EXPECT_GE(timers_.LastArmed(), minutes(30) - seconds(1));
+  EXPECT_LT(timers_.LastArmed(), hours(1));
+  timers_.Advance(timers_.LastArmed());
+  EXPECT_EQ(issuer_.Calls(), 2);
+}
+
+TEST_F(RenewalWindowTest, RecheckTimesOutsideReasonAreHeldToAMinuteAndADay) {
+  struct Case {
+    const char* what;
+    nanoseconds recheck;
+    nanoseconds armed;
+  };
+  const Case cases[] = {
+      {"in the past", -hours(5), minutes(1)},
+      {"a few seconds", seconds(3), minutes(1)},
+      {"years ahead", kDay * 3650, hours(24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    WindowIn(kDay * 20, kDay * 21, c.recheck);
+    const int armed = timers_.Armed();
+    IssueAndAskForTheWindow();
+    ASSERT_TRUE(ArmedSince(armed, 2));
+    EXPECT_EQ(timers_.LastArmed(), c.armed);
+  }
+}
+
+TEST_F(RenewalWindowTest, FailedRenewalAsksForTheWindowAgainAndHonoursRetryAfter) {
+  struct Case {
+    const char* what;
+    std::optional<nanoseconds> retryAfter;
+    nanoseconds least, most;
+  };
+  const Case cases[] = {
+      {"no retry time", std::nullopt, seconds(1800), seconds(3600)},
+      {"retry time sooner than our own", minutes(10), seconds(1800), seconds(3600)},
+      {"retry time later", hours(5), hours(5), hours(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    WindowIn(hours(1), hours(2));
+    const int armed = timers_.Armed();
+    const int calls = issuer_.Calls();
+    const int windows = issuer_.WindowCalls();
+    IssueAndAskForTheWindow();
+    ASSERT_TRUE(ArmedSince(armed, 2));
+    const nanoseconds due = timers_.LastArmed();
+    if (c.retryAfter) {
+      issuer_.Fail(Error::WithDetail("rate limited", IssueRetryAfter{timers_.Now() + due + *c.retryAfter}));
+    } else {
+      issuer_.Fail(Error("authority down"));
+    }
+    timers_.Advance(due);
+    EXPECT_EQ(issuer_.Calls(), calls + 2);
+    EXPECT_EQ(issuer_.WindowCalls(), windows + 2) << "asked again after the failed run";
+    EXPECT_GE(timers_.LastArmed(), c.least);
+    EXPECT_LE(timers_.LastArmed(), c.most);
+  }
+}
+
+TEST_F(CertManagerTest, RetryAfterOfAFailedFirstIssuanceLengthensTheBarrier) {
+  issuer_.Fail(Error::WithDetail("rate limited", IssueRetryAfter{timers_.Now() + minutes(10)}));
+  EXPECT_FALSE(Get(kAdmitted).ok());
+  EXPECT_EQ(timers_.LastArmed(), minutes(10));
+  issuer_.Succeed();
+  timers_.Advance(minutes(9));
+  EXPECT_FALSE(Get(kAdmitted).ok()) << "still inside the authority's wait";
+  EXPECT_EQ(issuer_.Calls(), 1);
+  timers_.Advance(minutes(1));
+  EXPECT_TRUE(Get(kAdmitted).ok());
+  EXPECT_EQ(issuer_.Calls(), 2);
 }
 
 class ChallengeTest : public CertManagerTest {

@@ -68,6 +68,15 @@ Der MakeCert(const PKey& key, const CertSpec& shape) {
   return der;
 }
 
+Der DerOf(const X509* cert) {
+  int len = i2d_X509(cert, nullptr);
+  Check(len > 0, "encode certificate");
+  Der der(static_cast<std::size_t>(len));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
 Der MakeLeaf(const PKey& key, const std::string& name, std::chrono::system_clock::duration validFor,
              WallClock::time_point notBefore) {
   CertSpec shape;

@@ -33,6 +33,9 @@ Der MakeLeaf(const PKey& key, const std::string& name,
              std::chrono::system_clock::duration validFor = std::chrono::hours(24 * 90),
              WallClock::time_point notBefore = WallClock::now() - std::chrono::hours(1));
 
+// The DER encoding of a parsed certificate.
+Der DerOf(const X509* cert);
+
 // DER encodings of a private key: "type-specific" (PKCS#1 / SEC 1) or "PrivateKeyInfo".
 Der KeyDer(const PKey& key, const char* structure);
 
