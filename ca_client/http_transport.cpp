@@ -206,8 +206,10 @@ void ParseStatusLine(std::string_view line, HttpReply& reply) {
   }
   reply.status = status;
   if (reason.empty()) reason = StatusReason(status);
-  reply.statusText = std::string(code);
-  if (!reason.empty()) reply.statusText += " " + std::string(reason);
+  // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::string(...)` here as an
+  // overlapping copy (a false -Wrestrict).
+  reply.statusText.assign(code);
+  if (!reason.empty()) reply.statusText.append(" ").append(reason);
 }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {

@@ -178,10 +178,13 @@ TEST_F(CertificateRequest, ChainLimits) {
   for (const auto& c : cases) {
     NewCert(Cert(201, "LEAF", {"https://ca.test/l0"}));
     for (int i = 0; i < c.levels; ++i) {
+      // Named, not temporaries: GCC 12 at -O3 misreads `"x" + std::to_string(i)` as an
+      // overlapping copy (a false -Wrestrict).
+      const std::string level = std::to_string(i), next = std::to_string(i + 1);
       std::vector<std::string> up;
-      if (i + 1 < c.levels) up.push_back("https://ca.test/l" + std::to_string(i + 1));
+      if (i + 1 < c.levels) up.push_back("https://ca.test/l" + next);
       if (i == 0 && c.upLinks > 1) up.resize(c.upLinks, "https://ca.test/end");
-      routes_.On("GET https://ca.test/l" + std::to_string(i), {Cert(200, "L" + std::to_string(i), up)});
+      routes_.On("GET https://ca.test/l" + level, {Cert(200, "L" + level, up)});
     }
     routes_.On("GET https://ca.test/end", {Cert(200, "END", {})});
     auto issued = Request();

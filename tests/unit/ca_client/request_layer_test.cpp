@@ -142,7 +142,11 @@ TEST_F(RequestLayer, EmptyPoolAsksWithHeadToThePostsOwnUrl) {
 
 TEST_F(RequestLayer, PoolHoldsAtMostOneHundredNonces) {
   CaClient& ca = Client();
-  for (int i = 0; i < 150; ++i) ca.AddNonce(Reply(200, "", {{"Replay-Nonce", "n" + std::to_string(i)}}));
+  for (int i = 0; i < 150; ++i) {
+    const std::string number =
+        std::to_string(i);  // named: GCC 12 -O3 warns falsely (-Wrestrict) on "n" + std::to_string(i)
+    ca.AddNonce(Reply(200, "", {{"Replay-Nonce", "n" + number}}));
+  }
   EXPECT_EQ(ca.PooledNonces(), 100u);
   ca.AddNonce(Reply(200, "", {{"Replay-Nonce", ""}}));
   ca.AddNonce(Reply(200));

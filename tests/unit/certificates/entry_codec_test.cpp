@@ -200,7 +200,10 @@ TEST(EncodeEntry, Sec1KeyReadWithoutItsPublicKeyIsWrittenWithIt) {
     body.push_back(static_cast<std::uint8_t>(fields[i].value.size()));
     body.insert(body.end(), fields[i].value.begin(), fields[i].value.end());
   }
-  Der shortDer = {0x30, static_cast<std::uint8_t>(body.size())};
+  Der shortDer;
+  shortDer.reserve(2 + body.size());
+  shortDer.push_back(0x30);
+  shortDer.push_back(static_cast<std::uint8_t>(body.size()));
   shortDer.insert(shortDer.end(), body.begin(), body.end());
   Result<PKey> read = DecodePrivateKey(shortDer);
   ASSERT_TRUE(read.ok()) << read.error().text();
