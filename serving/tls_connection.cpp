@@ -37,8 +37,8 @@ const Error& errAborted() {
   static const Error error("connection aborted");
   return error;
 }
-const Error& errHandshakeIdle() {
-  static const Error error("TLS handshake: client idle too long");
+const Error& errHandshakeTime() {
+  static const Error error("TLS handshake: not completed in time");
   return error;
 }
 
@@ -148,6 +148,7 @@ struct TlsConnection::State {
   asio::steady_timer handshakeEnded;    // wakes tasks waiting for a handshake in progress
   asio::steady_timer certificateReady;  // wakes the handshake when a late certificate arrives
   Phase phase = Phase::kNotStarted;
+  asio::steady_timer::time_point handshakeDeadline;
   Error handshakeError;
   bool closed = false;
   bool writing = false;
@@ -280,16 +281,15 @@ struct TlsConnection::State {
 
   // ---- Waiting on the socket.
 
-  // A wait of the handshake: given up after the idle limit.
+  // A wait of the handshake: given up once the handshake's time is used up.
   asio::awaitable<Error> WaitHandshakeIo(asio::socket_base::wait_type type) {
-    // Only waits on the socket are bounded, so time spent on the certificate does not count.
-    asio::steady_timer idle(socket.get_executor(), context.handshakeIdleLimit());
+    asio::steady_timer limit(socket.get_executor(), handshakeDeadline);
     auto [order, waited, expired] = co_await asio::experimental::make_parallel_group(
                                         socket.async_wait(type, asio::experimental::deferred),
-                                        idle.async_wait(asio::experimental::deferred))
+                                        limit.async_wait(asio::experimental::deferred))
                                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (closed) co_return errClosed();
-    if (order[0] == 1) co_return errHandshakeIdle();
+    if (order[0] == 1) co_return errHandshakeTime();
     if (waited && waited != asio::error::operation_aborted) co_return Error(waited.message());
     co_return Error();
   }
@@ -348,6 +348,8 @@ struct TlsConnection::State {
   asio::awaitable<Error> RunHandshake() {
     if (setupError) co_return setupError;
     if (closed) co_return errClosed();
+    // The client's time: the whole handshake, less the waits for its certificate.
+    handshakeDeadline = asio::steady_timer::clock_type::now() + context.handshakeLimit();
     if (Error e = co_await ReadFirstBytes()) co_return e;
     for (;;) {
       if (closed) co_return errClosed();
@@ -364,11 +366,14 @@ struct TlsConnection::State {
         case SSL_ERROR_WANT_WRITE:
           if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_write)) co_return e;
           break;
-        case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+        case SSL_ERROR_WANT_CLIENT_HELLO_CB: {
+          auto waitStarted = asio::steady_timer::clock_type::now();
           while (hs.lookup == TlsHandshakeState::Lookup::kWaiting && !closed) {
             co_await certificateReady.async_wait(kAsTuple);
           }
+          handshakeDeadline += asio::steady_timer::clock_type::now() - waitStarted;
           break;
+        }
         default:
           co_return Failure("TLS handshake");
       }

@@ -36,7 +36,7 @@ struct TicketKey {
 struct TlsContext::State {
   SSL_CTX* ctx = nullptr;
   CertificateSource certificates;
-  std::chrono::milliseconds handshakeIdleLimit = std::chrono::seconds(60);
+  std::chrono::milliseconds handshakeLimit = std::chrono::seconds(60);
   std::vector<CipherSuite> available;  // our suites that this OpenSSL has, in our order
   EVP_CIPHER* ticketCipher = nullptr;  // fetched once, kept for the life of the context
 
@@ -336,9 +336,9 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
 
 SSL_CTX* TlsContext::native() const { return state_->ctx; }
 const CertificateSource& TlsContext::certificates() const { return state_->certificates; }
-std::chrono::milliseconds TlsContext::handshakeIdleLimit() const { return state_->handshakeIdleLimit; }
-void TlsContext::setHandshakeIdleLimit(std::chrono::milliseconds limit) {
-  state_->handshakeIdleLimit = limit;
+std::chrono::milliseconds TlsContext::handshakeLimit() const { return state_->handshakeLimit; }
+void TlsContext::setHandshakeLimit(std::chrono::milliseconds limit) {
+  state_->handshakeLimit = limit;
 }
 
 }  // namespace tolvex

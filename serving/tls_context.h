@@ -30,10 +30,11 @@ class TlsContext {
   SSL_CTX* native() const;
   const CertificateSource& certificates() const;
 
-  // A handshake whose client sends nothing for this long is given up (default 60 s;
-  // time spent waiting for a certificate does not count). Set before any connection.
-  std::chrono::milliseconds handshakeIdleLimit() const;
-  void setHandshakeIdleLimit(std::chrono::milliseconds limit);
+  // A handshake not completed within this much time of its client is given up (default
+  // 60 s in all, however the client spreads its bytes; time spent waiting for the
+  // certificate does not count). Set before any connection.
+  std::chrono::milliseconds handshakeLimit() const;
+  void setHandshakeLimit(std::chrono::milliseconds limit);
 
  private:
   TlsContext();

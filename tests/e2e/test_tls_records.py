@@ -5,6 +5,7 @@ ticket message and renegotiation attempts."""
 import select
 import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -158,24 +159,41 @@ def test_renegotiation_gets_no_renegotiation_warning_and_stops_both_directions(e
         assert rec is None or rec[0] != t.APPLICATION_DATA
 
 
-def test_handshake_whose_client_sends_nothing_for_60_seconds_is_closed(endpoint):
+def test_handshake_not_completed_in_60_seconds_is_closed(endpoint):
     hello = t.client_hello(EC_NAME)
     silent = socket.create_connection((t.LOOPBACK, endpoint.port), timeout=t.TIMEOUT)
     partial = socket.create_connection((t.LOOPBACK, endpoint.port), timeout=t.TIMEOUT)
+    trickle = socket.create_connection((t.LOOPBACK, endpoint.port), timeout=t.TIMEOUT)
+    stop = threading.Event()
+
+    def one_byte_every_5_seconds():
+        # Never idle for long, but never done either: the limit is for the whole handshake.
+        for byte in hello:
+            try:
+                trickle.send(bytes([byte]))
+            except OSError:
+                return
+            if stop.wait(5):
+                return
+
+    sender = threading.Thread(target=one_byte_every_5_seconds, daemon=True)
     try:
         partial.sendall(hello[:40])
         started = time.monotonic()
-        # Both stay open well past the point a quick limit would have hit...
-        readable, _, _ = select.select([silent, partial], [], [], 50)
+        sender.start()
+        # All stay open well past the point a quick limit would have hit...
+        readable, _, _ = select.select([silent, partial, trickle], [], [], 50)
         assert readable == []
-        # ...and are closed, without a byte, once 60 seconds have passed without input.
-        for s in (silent, partial):
-            s.settimeout(max(1.0, started + 75 - time.monotonic()))
+        # ...and are closed, without a byte, once 60 seconds have passed.
+        for s in (silent, partial, trickle):
+            s.settimeout(max(1.0, started + 70 - time.monotonic()))
             assert s.recv(1) == b""
         assert time.monotonic() - started >= 59
     finally:
-        silent.close()
-        partial.close()
+        stop.set()
+        sender.join(10)
+        for s in (silent, partial, trickle):
+            s.close()
 
 
 def test_close_notify_reaches_the_upstream_as_the_end_of_its_input(endpoint):

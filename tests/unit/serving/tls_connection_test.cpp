@@ -300,7 +300,7 @@ TEST(TlsConnection, AlpnValidationIsNeverResumedNorTicketed) {
   SSL_SESSION_free(session);
 }
 
-TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
+TEST(TlsConnection, SlowHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   auto cert = SelfSignedCertificate("idle.test");
   std::vector<std::thread> answering;
   auto context = NewContext(
@@ -311,7 +311,7 @@ TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
         });
         return std::nullopt;
       });
-  context->setHandshakeIdleLimit(300ms);
+  context->setHandshakeLimit(300ms);
   Seen seen;
   TlsTestServer server(
       *context, [&](TlsConnection& c) -> asio::awaitable<void> { seen.Record(c, co_await c.Handshake()); });
@@ -323,15 +323,37 @@ TEST(TlsConnection, IdleHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
   ::close(silent);
 
+  // A client that sends a byte of its hello record now and then: the limit is for the
+  // handshake as a whole, not for each wait.
+  int trickle = testing::ConnectLoopback(server.port(), 10s);
+  ASSERT_GE(trickle, 0);
+  const unsigned char header[] = {0x16, 0x03, 0x01, 0x01, 0x00};  // a 256-byte record follows
+  ASSERT_EQ(::send(trickle, header, sizeof header, MSG_NOSIGNAL), 5);
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - started < 5s) {
+    pollfd p{.fd = trickle, .events = POLLIN};
+    if (::poll(&p, 1, 100) > 0) {
+      closed = ::recv(trickle, &byte, 1, 0) <= 0;
+    } else {
+      const unsigned char one = 0x01;
+      closed = ::send(trickle, &one, 1, MSG_NOSIGNAL) != 1;
+    }
+  }
+  EXPECT_TRUE(closed) << "a client sending a byte every 100 ms kept its handshake for 5 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ::close(trickle);
+
   // A client that waits for a slow certificate completes.
   TlsTestClient client(server.port(), {.serverName = "idle.test"});
   EXPECT_TRUE(client.Handshake());
   server.RunOnLoop([] {});
   for (auto& t : answering) t.join();
   std::lock_guard lock(seen.mu);
-  ASSERT_EQ(seen.errors.size(), 2u);
+  ASSERT_EQ(seen.errors.size(), 3u);
   EXPECT_TRUE(seen.errors[0]);
-  EXPECT_FALSE(seen.errors[1]);
+  EXPECT_TRUE(seen.errors[1]);
+  EXPECT_FALSE(seen.errors[2]);
 }
 
 // Writes `size` bytes to the client while reading `size` bytes from it at the same time.
