@@ -223,7 +223,31 @@ struct TlsConnection::State {
     return method;
   }
 
-  static int BioRead(BIO* bio, char* out, int size) {
+  // OpenSSL calls these: noexcept trampolines, so that no exception unwinds through its
+  // C frames; one would be an I/O error, failing the handshake or the read or write.
+  static int BioRead(BIO* bio, char* out, int size) noexcept {
+    try {
+      return ReadForBio(bio, out, size);
+    } catch (...) {
+      return -1;
+    }
+  }
+  static int BioWrite(BIO* bio, const char* in, int size) noexcept {
+    try {
+      return WriteForBio(bio, in, size);
+    } catch (...) {
+      return -1;
+    }
+  }
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr) noexcept {
+    try {
+      return ControlForBio(bio, cmd, num, ptr);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static int ReadForBio(BIO* bio, char* out, int size) {
     auto* self = static_cast<State*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
@@ -250,7 +274,7 @@ struct TlsConnection::State {
     return -1;
   }
 
-  static int BioWrite(BIO* bio, const char* in, int size) {
+  static int WriteForBio(BIO* bio, const char* in, int size) {
     auto* self = static_cast<State*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
@@ -267,7 +291,7 @@ struct TlsConnection::State {
     return -1;
   }
 
-  static long BioCtrl(BIO* bio, int cmd, long, void*) {
+  static long ControlForBio(BIO* bio, int cmd, long, void*) {
     auto* self = static_cast<State*>(BIO_get_data(bio));
     switch (cmd) {
       case BIO_CTRL_FLUSH:

@@ -59,9 +59,68 @@ struct TlsContext::State {
     });
   }
 
+  // ---- The callbacks OpenSSL calls. No exception may unwind through OpenSSL's C
+  // frames: each is a noexcept trampoline that turns one into a failed handshake (an
+  // internal_error alert where the callback can choose one).
+
+  static int OnClientHello(SSL* ssl, int* alert, void* arg) noexcept {
+    try {
+      return ClientHello(ssl, alert, arg);
+    } catch (...) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+  }
+
+  static int OnAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned inlen, void* arg) noexcept {
+    try {
+      return Alpn(ssl, out, outlen, in, inlen, arg);
+    } catch (...) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+  }
+
+  static int OnServerName(SSL* ssl, int* alert, void* arg) noexcept {
+    try {
+      return ServerName(ssl, alert, arg);
+    } catch (...) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+  }
+
+  static SSL_TICKET_RETURN OnTicketDecrypted(SSL* ssl, SSL_SESSION* session, const unsigned char* keyName,
+                                             size_t keyNameLength, SSL_TICKET_STATUS status, void* arg) noexcept {
+    try {
+      return TicketDecrypted(ssl, session, keyName, keyNameLength, status, arg);
+    } catch (...) {
+      return SSL_TICKET_RETURN_ABORT;
+    }
+  }
+
+  static int OnTicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                         EVP_MAC_CTX* mac, int encrypt) noexcept {
+    try {
+      return TicketKeyFor(ssl, name, iv, cipher, mac, encrypt);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  static void OnInfo(const SSL* ssl, int where, int ret) noexcept {
+    try {
+      Info(ssl, where, ret);
+    } catch (...) {
+      // Only marks state; nothing to undo.
+    }
+  }
+
+  // ---- What the callbacks do.
+
   // Hello checks, certificate, and what the connection may use. Runs again after a
   // certificate that came late; the checks and the lookup are done only once.
-  static int OnClientHello(SSL* ssl, int* alert, void* arg) {
+  static int ClientHello(SSL* ssl, int* alert, void* arg) {
     auto* self = static_cast<State*>(arg);
     TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
     *alert = SSL_AD_INTERNAL_ERROR;
@@ -148,8 +207,8 @@ struct TlsContext::State {
   }
 
   // Selects "acme-tls/1" for a validation; any other offer is left unanswered.
-  static int OnAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned,
-                    void*) {
+  static int Alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned,
+                   void*) {
     TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
     if (hs == nullptr || !hs->validation) return SSL_TLSEXT_ERR_NOACK;
     *out = reinterpret_cast<const unsigned char*>(kAcmeTlsProtocol.data());
@@ -209,7 +268,7 @@ struct TlsContext::State {
   // Runs after the decision whether to resume and before OpenSSL picks the suite of a
   // full handshake: the downgrade signal and the signature hash are checked here, since
   // a resumed handshake skips both. The server name is never acknowledged.
-  static int OnServerName(SSL* ssl, int* alert, void*) {
+  static int ServerName(SSL* ssl, int* alert, void*) {
     TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
     if (hs == nullptr || SSL_session_reused(ssl)) return SSL_TLSEXT_ERR_NOACK;
     if (hs->hello.Offers(kFallbackScsv) && hs->hello.version < kTls12) {
@@ -225,8 +284,8 @@ struct TlsContext::State {
 
   // A ticket resumes only a session of this connection's version whose suite the client
   // still offers and that is usable now; anything else is a full handshake with a new ticket.
-  static SSL_TICKET_RETURN OnTicketDecrypted(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
-                                             SSL_TICKET_STATUS status, void*) {
+  static SSL_TICKET_RETURN TicketDecrypted(SSL* ssl, SSL_SESSION* session, const unsigned char*, size_t,
+                                           SSL_TICKET_STATUS status, void*) {
     TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
     if (hs == nullptr || (status != SSL_TICKET_SUCCESS && status != SSL_TICKET_SUCCESS_RENEW)) {
       return SSL_TICKET_RETURN_IGNORE_RENEW;
@@ -246,8 +305,8 @@ struct TlsContext::State {
     return SSL_TICKET_RETURN_USE;
   }
 
-  static int OnTicketKey(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
-                         EVP_MAC_CTX* mac, int encrypt) {
+  static int TicketKeyFor(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                          EVP_MAC_CTX* mac, int encrypt) {
     State* self = Of(ssl);
     if (self == nullptr || !self->ticketsOn) return encrypt ? -1 : 0;
     const TicketKey& key = self->ticketKey;
@@ -275,7 +334,7 @@ struct TlsContext::State {
 
   // Marks the connection once a hello arrives after its handshake: OpenSSL answers it
   // with a no_renegotiation warning, and the connection stops reading and writing.
-  static void OnInfo(const SSL* ssl, int where, int) {
+  static void Info(const SSL* ssl, int where, int) {
     TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
     if (hs == nullptr) return;
     if (where & SSL_CB_HANDSHAKE_DONE) hs->handshakeDone = true;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,42 @@ TEST(TlsConnection, UnusableCertificatesGetInternalError) {
     EXPECT_EQ(client.alertReceived(), SSL_AD_INTERNAL_ERROR) << what;
     EXPECT_TRUE(outcome.get_future().get()) << what;
   }
+}
+
+// A certificate source that throws, at once or from inside the resumed callback: the
+// exception must not unwind through OpenSSL (which would end the process); the
+// handshake fails with internal_error and the next one is served.
+TEST(TlsConnection, AThrowingCertificateSourceFailsOnlyItsHandshake) {
+  auto cert = SelfSignedCertificate("throw.test");
+  std::atomic<int> calls{0};
+  auto context = NewContext(
+      [&](const ClientHelloSummary& hello, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+        ++calls;
+        if (hello.serverName == "bad-alloc.test") throw std::bad_alloc();
+        if (hello.serverName == "runtime.test") throw std::runtime_error("certificate source failed");
+        if (hello.serverName == "int.test") throw 42;
+        return Result<ServedCertificatePtr>(cert);
+      });
+  std::mutex mu;
+  std::vector<Error> outcomes;
+  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+    Error e = co_await c.Handshake();
+    std::lock_guard lock(mu);
+    outcomes.push_back(e);
+  });
+  for (const char* name : {"bad-alloc.test", "runtime.test", "int.test"}) {
+    TlsTestClient client(server.port(), {.serverName = name});
+    EXPECT_FALSE(client.Handshake()) << name;
+    EXPECT_EQ(client.alertReceived(), SSL_AD_INTERNAL_ERROR) << name;
+  }
+  TlsTestClient good(server.port(), {.serverName = "throw.test"});
+  EXPECT_TRUE(good.Handshake());
+  server.RunOnLoop([] {});
+  EXPECT_EQ(calls.load(), 4);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(outcomes[i]);
+  EXPECT_FALSE(outcomes[3]);
 }
 
 // The protocol the client got selected, empty when none.
