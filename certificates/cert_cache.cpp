@@ -1,4 +1,4 @@
-// The cache directory store. Every file operation runs on a thread of its own that owns
+// The cache directory backend. Every file operation runs on a thread of its own that owns
 // everything it touches, so that the caller can stop waiting when its deadline passes
 // while the operation runs to its end and its result is dropped.
 
@@ -211,26 +211,37 @@ Result<Done> RemoveFile(const std::string& path) {
   return Done{};
 }
 
+// The cache directory.
+class DirectoryBackend final : public CacheBackend {
+ public:
+  explicit DirectoryBackend(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<std::string> Read(const Deadline& deadline, const std::string& name) override {
+    Result<EntryPaths> paths = PathsFor(dir_, name);
+    if (!paths) return paths.error();
+    return RunUntil<std::string>(deadline, [path = paths->entry] { return ReadWholeFile(path); });
+  }
+
+  Error Write(const Deadline& deadline, const std::string& name, std::string_view content) override {
+    Result<EntryPaths> paths = PathsFor(dir_, name);
+    if (!paths) return paths.error();
+    return ErrorOf(RunUntil<Done>(deadline, [paths = *paths, content = std::string(content), deadline] {
+      return ReplaceEntry(paths, content, deadline);
+    }));
+  }
+
+  Error Remove(const Deadline& deadline, const std::string& name) override {
+    Result<EntryPaths> paths = PathsFor(dir_, name);
+    if (!paths) return paths.error();
+    return ErrorOf(RunUntil<Done>(deadline, [path = paths->entry] { return RemoveFile(path); }));
+  }
+
+ private:
+  const std::string dir_;
+};
+
 }  // namespace
 
-Result<std::string> CertCache::Read(const Deadline& deadline, const std::string& name) const {
-  Result<EntryPaths> paths = PathsFor(dir_, name);
-  if (!paths) return paths.error();
-  return RunUntil<std::string>(deadline, [path = paths->entry] { return ReadWholeFile(path); });
-}
-
-Error CertCache::Write(const Deadline& deadline, const std::string& name, std::string_view content) const {
-  Result<EntryPaths> paths = PathsFor(dir_, name);
-  if (!paths) return paths.error();
-  return ErrorOf(RunUntil<Done>(deadline, [paths = *paths, content = std::string(content), deadline] {
-    return ReplaceEntry(paths, content, deadline);
-  }));
-}
-
-Error CertCache::Remove(const Deadline& deadline, const std::string& name) const {
-  Result<EntryPaths> paths = PathsFor(dir_, name);
-  if (!paths) return paths.error();
-  return ErrorOf(RunUntil<Done>(deadline, [path = paths->entry] { return RemoveFile(path); }));
-}
+CertCache::CertCache(std::string dir) : backend_(std::make_shared<DirectoryBackend>(std::move(dir))) {}
 
 }  // namespace tolvex

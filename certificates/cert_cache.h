@@ -1,8 +1,10 @@
-// The certificate cache directory: named entries read, written and removed under a
-// deadline, with atomic replacement; and the encodings of its entries.
+// The certificate cache: named entries read, written and removed under a deadline, kept
+// in a backend (the cache directory, with atomic replacement, or a shared store); and the
+// encodings of its entries.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,21 +23,50 @@ struct ServedCertificate;
 // entry that DecodeEntry cannot use). Compared by identity.
 const Error& errNoEntry();
 
+// Where the entries live. The cache directory is one backend; a store shared by several
+// processes is another. Every operation may block until its deadline, so callers run
+// them on threads of their own, never on an event loop.
+class CacheBackend {
+ public:
+  virtual ~CacheBackend() = default;
+  virtual Result<std::string> Read(const Deadline& deadline, const std::string& name) = 0;
+  virtual Error Write(const Deadline& deadline, const std::string& name, std::string_view content) = 0;
+  virtual Error Remove(const Deadline& deadline, const std::string& name) = 0;
+
+  // A shared backend's own copy of an entry as last seen, taken from memory without
+  // waiting; nullopt when it holds none (always, for the directory).
+  virtual std::optional<std::string> Peek(const std::string& /*name*/) { return std::nullopt; }
+  // Entries changed in the shared store (by this or another process) are told to fn, on
+  // a thread of the backend: the new content, or nullopt for a removed entry. fn must
+  // not wait on the backend. The directory tells nothing.
+  using ChangeFn = std::function<void(const std::string& name, const std::optional<std::string>& content)>;
+  virtual void Subscribe(ChangeFn /*fn*/) {}
+};
+
+// The cache of the process: a handle on its backend, copied freely.
 class CertCache {
  public:
-  explicit CertCache(std::string dir) : dir_(std::move(dir)) {}
+  // The cache directory dir.
+  explicit CertCache(std::string dir);
+  explicit CertCache(std::shared_ptr<CacheBackend> backend) : backend_(std::move(backend)) {}
 
-  const std::string& dir() const { return dir_; }
-
-  // The whole content of the entry; errNoEntry() when the file or directory is missing.
-  Result<std::string> Read(const Deadline& deadline, const std::string& name) const;
-  // Replaces the entry as a whole through an exclusively created temporary file.
-  Error Write(const Deadline& deadline, const std::string& name, std::string_view content) const;
+  // The whole content of the entry; errNoEntry() when the entry (for the directory:
+  // the file or the directory) is missing.
+  Result<std::string> Read(const Deadline& deadline, const std::string& name) const {
+    return backend_->Read(deadline, name);
+  }
+  // Replaces the entry as a whole (for the directory: through an exclusively created
+  // temporary file).
+  Error Write(const Deadline& deadline, const std::string& name, std::string_view content) const {
+    return backend_->Write(deadline, name, content);
+  }
   // Deletes the entry; a missing entry counts as success.
-  Error Remove(const Deadline& deadline, const std::string& name) const;
+  Error Remove(const Deadline& deadline, const std::string& name) const { return backend_->Remove(deadline, name); }
+  std::optional<std::string> Peek(const std::string& name) const { return backend_->Peek(name); }
+  void Subscribe(CacheBackend::ChangeFn fn) const { backend_->Subscribe(std::move(fn)); }
 
  private:
-  std::string dir_;
+  std::shared_ptr<CacheBackend> backend_;
 };
 
 // One PEM block: its type and its decoded bytes.

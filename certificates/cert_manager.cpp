@@ -336,6 +336,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   ChallengeCerts* challenges = nullptr;
   std::unique_ptr<ChallengeCerts> ownChallenges;
   TimerSource* timers = nullptr;
+  IssuanceLock* issuanceLock = nullptr;
 
   std::mutex managerMu;
   std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
@@ -597,27 +598,59 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // The creator: one exchange with the authority, whose outcome every waiter gets.
+  // The creator: one exchange with the authority, whose outcome every waiter gets. With
+  // an issuance lock it is held for the exchange and the cache write; a process that
+  // held it before may have issued the name meanwhile, which the cache then holds.
   void RunFirstIssuance(const std::string& name, const Deadline& deadline,
                         const std::shared_ptr<CertEntry>& entry) {
+    std::unique_ptr<IssuanceLock::Held> held;
+    if (issuanceLock != nullptr) {
+      Result<std::unique_ptr<IssuanceLock::Held>> hold = issuanceLock->Hold(deadline, name);
+      if (!hold) {
+        FinishFailedIssuance(name, *entry, hold.error());
+        return;
+      }
+      held = std::move(*hold);
+      Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
+      if (loaded) {
+        held.reset();
+        FinishFirstIssuance(name, deadline, entry, *loaded, false);
+        return;
+      }
+      if (loaded.error() != errNoEntry()) {  // issuing now could issue the name twice
+        FinishFailedIssuance(name, *entry, loaded.error());
+        return;
+      }
+    }
     Result<ServedCertificatePtr> served = Serve(Obtain(deadline, entry->key, name, nullptr), entry->key);
     if (!served) {
       FinishFailedIssuance(name, *entry, served.error());
       return;
     }
+    if (held) {
+      WriteEntry(deadline, name, **served);
+      held.reset();
+    }
+    FinishFirstIssuance(name, deadline, entry, *served, !issuanceLock);
+  }
+
+  void FinishFirstIssuance(const std::string& name, const Deadline& deadline,
+                           const std::shared_ptr<CertEntry>& entry, const ServedCertificatePtr& served,
+                           bool write) {
     std::vector<CertificateReady> waiters;
     CertificateReady creatorDone;
     {
       std::lock_guard lock(tableMu);
-      entry->served = *served;
+      entry->key = served->privateKey;  // another process's key when it issued the name
+      entry->served = served;
       entry->issuing = false;
       waiters.swap(entry->waiters);
       creatorDone = std::move(entry->creatorDone);
     }
-    ScheduleRenewal(name, entry->key, **served);
-    for (CertificateReady& waiter : waiters) waiter(*served);
-    WriteEntry(deadline, name, **served);
-    creatorDone(*served);
+    ScheduleRenewal(name, served->privateKey, *served);
+    for (CertificateReady& waiter : waiters) waiter(served);
+    if (write) WriteEntry(deadline, name, *served);
+    creatorDone(served);
   }
 
   // The entry stays without a chain for the barrier, failing handshakes at once; then
@@ -746,8 +779,17 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   void RenewalRun(RenewalTimer& record) {
     const Deadline deadline = Deadline::In(kRenewalDeadline);
     const std::string& name = record.name;
-    // Another process sharing the directory may have renewed already.
-    if (Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name)) {
+    std::unique_ptr<IssuanceLock::Held> held;
+    if (issuanceLock != nullptr) {
+      Result<std::unique_ptr<IssuanceLock::Held>> hold = issuanceLock->Hold(deadline, name);
+      if (!hold) {
+        record.notBefore = timers->Now() + RetryDelay();
+        return;
+      }
+      held = std::move(*hold);
+      if (RenewedElsewhere(deadline, record)) return;
+    } else if (Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name)) {
+      // Another process sharing the directory may have renewed already.
       const X509* leaf = (*cached)->leaf.get();
       Result<CertificateValidity> validity = ValidityOf(leaf);
       if (validity && X509_cmp(leaf, record.leaf.get()) != 0 &&
@@ -772,6 +814,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       return;
     }
     WriteEntry(deadline, name, **served);
+    held.reset();
     auto entry = std::make_shared<CertEntry>();
     entry->key = record.key;
     entry->served = *served;
@@ -782,6 +825,53 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     record.leaf = (*served)->leaf;
     record.window.reset();
     FetchWindow(record);
+  }
+
+  // Under the issuance lock and the record's timer lock: whether the shared cache holds a
+  // certificate that ends later than the one the record renews. It is then presented
+  // here, and the one the next renewal replaces.
+  bool RenewedElsewhere(const Deadline& deadline, RenewalTimer& record) {
+    Result<ServedCertificatePtr> cached = LoadFromCache(deadline, record.name);
+    if (!cached) return false;
+    Result<CertificateValidity> validity = ValidityOf((*cached)->leaf.get());
+    Result<CertificateValidity> renewing = ValidityOf(record.leaf.get());
+    if (!validity || (renewing && validity->notAfter <= renewing->notAfter)) return false;
+    PutIfLater(record.name, *cached, validity->notAfter);
+    record.leaf = (*cached)->leaf;
+    record.window.reset();
+    FetchWindow(record);
+    return true;
+  }
+
+  // ---- a shared cache ----
+
+  // A held (or failed) name takes a certificate that ends later than the one it has.
+  void PutIfLater(const std::string& name, const ServedCertificatePtr& served, std::chrono::sys_seconds notAfter) {
+    std::lock_guard lock(tableMu);
+    auto it = table.find(name);
+    if (it == table.end() || it->second->issuing) return;
+    if (const ServedCertificatePtr& current = it->second->served) {
+      Result<CertificateValidity> held = ValidityOf(current->leaf.get());
+      if (held && held->notAfter >= notAfter) return;
+    }
+    auto entry = std::make_shared<CertEntry>();
+    entry->key = served->privateKey;
+    entry->served = served;
+    it->second = std::move(entry);
+  }
+
+  // A change of the shared cache, on its thread: a renewal by another process is
+  // presented at once. Names not held here are read from the cache when first asked for.
+  void OnCacheChange(const std::string& name, const std::optional<std::string>& content) {
+    if (!content || IsChallengeName(name)) return;
+    {
+      std::shared_lock lock(tableMu);
+      if (table.find(name) == table.end()) return;
+    }
+    Result<ServedCertificatePtr> served = DecodeEntryAt(*content, name, timers->Now());
+    if (!served) return;
+    Result<CertificateValidity> validity = ValidityOf((*served)->leaf.get());
+    if (validity) PutIfLater(name, *served, validity->notAfter);
   }
 };
 
@@ -797,14 +887,18 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
     core->challenges = core->ownChallenges.get();
   }
   core->timers = settings.timers;
+  core->issuanceLock = settings.issuanceLock;
+  std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
-    std::weak_ptr<State::Core> weak = core;
     state_->systemTimers = std::make_unique<SystemTimers>([weak](const std::function<void()>& fn) {
       std::shared_ptr<State::Core> self = weak.lock();
       return self && self->Spawn(fn);
     });
     core->timers = state_->systemTimers.get();
   }
+  core->cache.Subscribe([weak](const std::string& name, const std::optional<std::string>& content) {
+    if (std::shared_ptr<State::Core> self = weak.lock()) self->OnCacheChange(name, content);
+  });
   state_->core = std::move(core);
 }
 

@@ -57,6 +57,20 @@ class CertificateIssuer {
   }
 };
 
+// Keeps the processes that share a cache from issuing or renewing one name at once. The
+// cache directory has none; a shared store offers one.
+class IssuanceLock {
+ public:
+  // Held until it is destroyed; it may be destroyed on any thread.
+  class Held {
+   public:
+    virtual ~Held() = default;
+  };
+  virtual ~IssuanceLock() = default;
+  // Waits until this process holds the lock of name, or fails at the deadline.
+  virtual Result<std::unique_ptr<Held>> Hold(const Deadline& deadline, const std::string& name) = 0;
+};
+
 // Challenge certificates of validations in progress: the tls-sni ones filed under their
 // validation names, the tls-alpn-01 ones under the name being validated.
 class ChallengeCerts {
@@ -112,6 +126,7 @@ class CertManager {
     CertificateIssuer* issuer = nullptr;       // must outlive the manager
     ChallengeCerts* challengeCerts = nullptr;  // null: a table of the manager's own
     TimerSource* timers = nullptr;             // null: the system clock; must outlive the manager
+    IssuanceLock* issuanceLock = nullptr;      // null: none (one process); must outlive the manager
   };
 
   explicit CertManager(Settings settings);
