@@ -3,6 +3,7 @@
 #include "ca_client/ca_client.h"
 #include "certificates/certificates.h"
 #include "serving/serving.h"
+#include "store/store.h"
 
 namespace tolvex {
 
@@ -11,9 +12,39 @@ Error TolvexServer::HostPolicy(const Deadline&, const std::string& host) const {
   return errInvalidHost;
 }
 
+namespace {
+
+// The etcd store the options ask for; a file that cannot be used ends the process.
+std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
+  EtcdSettings settings{
+      .endpoints = server.etcdEndpoints,
+      .prefix = server.etcdPrefix,
+      .caFile = server.etcdCaFile,
+      .certFile = server.etcdCertFile,
+      .keyFile = server.etcdKeyFile,
+  };
+  if (!server.etcdAuthFile.empty()) {
+    Result<std::pair<std::string, std::string>> auth = ReadEtcdAuthFile(server.etcdAuthFile);
+    if (!auth) Fatal("--etcd-auth: " + auth.error().text());
+    settings.user = auth->first;
+    settings.password = auth->second;
+  }
+  if (!server.storeKeyFile.empty()) {
+    Result<StoreKey> key = ReadStoreKeyFile(server.storeKeyFile);
+    if (!key) Fatal("--store-key: " + key.error().text());
+    settings.storeKey = *key;
+  } else {
+    Log("etcd: no --store-key, so private keys are stored in etcd in clear under \"" + server.etcdPrefix + "\"");
+  }
+  return EtcdStore::Start(std::move(settings));
+}
+
+}  // namespace
+
 void TolvexServer::Start() const {
   // These records are shared by every task and live until the process ends.
-  CertCache cache(cacheDir);
+  std::shared_ptr<EtcdStore> etcd = etcdEndpoints.empty() ? nullptr : StartEtcdStore(*this);
+  CertCache cache = etcd ? CertCache(etcd->backend()) : CertCache(cacheDir);
   ChallengeCerts challengeCerts(cache);
   std::unique_ptr<CertificateIssuer> issuer =
       NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; });
@@ -22,6 +53,7 @@ void TolvexServer::Start() const {
       .hostPolicy = [this](const Deadline& d, const std::string& host) { return HostPolicy(d, host); },
       .issuer = issuer.get(),
       .challengeCerts = &challengeCerts,
+      .issuanceLock = etcd ? &etcd->issuanceLock() : nullptr,
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {

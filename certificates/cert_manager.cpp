@@ -444,6 +444,19 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return DecodeEntryAt(*data, name, timers->Now());
   }
 
+  // The validation certificate for name from its cache entry. A shared store's copy in
+  // memory spares the store a request per validation handshake; the cache is read when
+  // there is none.
+  Result<ServedCertificatePtr> LoadValidationEntry(const Deadline& deadline, const std::string& entry,
+                                                   const std::string& name) {
+    if (std::optional<std::string> copy = cache.Peek(entry)) {
+      if (Result<ServedCertificatePtr> peeked = DecodeEntryAt(*copy, name, timers->Now())) return peeked;
+    }
+    Result<std::string> data = cache.Read(deadline, entry);
+    if (!data) return data.error();
+    return DecodeEntryAt(*data, name, timers->Now());
+  }
+
   Result<IssuedCertificate> Obtain(const Deadline& deadline, const PKey& key, const std::string& name,
                                    const X509* replaces) {
     if (issuer == nullptr) return Error("no certificate issuer");
@@ -507,14 +520,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     if (it != table.end()) return it->second;
     // The cache's own error is dropped: for the handshake there is just no certificate.
     if (kind == ChallengeKind::kTlsAlpn) {
-      Result<std::string> data = cache.Read(deadline, AlpnEntryName(name));
-      if (data) {
-        Result<ServedCertificatePtr> loaded = DecodeEntryAt(*data, name, timers->Now());
-        if (loaded) return loaded;
-      }
+      Result<ServedCertificatePtr> loaded = LoadValidationEntry(deadline, AlpnEntryName(name), name);
+      if (loaded) return loaded;
       return Error("no tls-alpn-01 validation in progress for \"" + name + "\"");
     }
-    Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
+    Result<ServedCertificatePtr> loaded = LoadValidationEntry(deadline, name, name);
     if (loaded) return loaded;
     return Error("no challenge certificate for \"" + name + "\"");
   }
