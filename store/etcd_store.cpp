@@ -377,8 +377,8 @@ HeldLock::~HeldLock() {
   }
   keeper_.join();
   // Revoking the lease releases the lock too; unlocking first tells the next waiter at once.
-  if (!key_.empty()) store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lock/unlock", {{"key", key_}});
-  store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lease/revoke", {{"ID", lease_}});
+  if (!key_.empty()) (void)store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lock/unlock", {{"key", key_}});
+  (void)store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lease/revoke", {{"ID", lease_}});
 }
 
 void HeldLock::KeepAlive() {
