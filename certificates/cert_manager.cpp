@@ -22,6 +22,8 @@
 
 #include "certificates/cert_manager.h"
 
+#include "certificates/cert_events.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -251,6 +253,16 @@ struct ChallengeCerts::State {
   std::shared_mutex mu;
   std::unordered_map<std::string, ServedCertificatePtr> certs;
   std::unordered_map<std::string, ServedCertificatePtr> alpn;  // tls-alpn-01, by validated name
+
+  // The leaf last logged as answered, by validation name (tls-sni) or entry name
+  // (tls-alpn-01): one log line per validation certificate, not per handshake.
+  std::mutex answeredMu;
+  std::unordered_map<std::string, Der> answered;
+
+  void Forget(const std::string& key) {
+    std::lock_guard lock(answeredMu);
+    answered.erase(key);
+  }
 };
 
 bool IsAcmeTlsHello(const ClientHelloSummary& hello) {
@@ -276,6 +288,7 @@ void ChallengeCerts::RemoveChallengeCert(const std::string& name) {
   std::unique_lock lock(state_->mu);
   state_->certs.erase(name);
   (void)state_->cache.Remove(Deadline::Never(), name);
+  state_->Forget(name);
 }
 
 void ChallengeCerts::PutAlpnCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert) {
@@ -291,6 +304,7 @@ void ChallengeCerts::RemoveAlpnCert(const std::string& name) {
   std::unique_lock lock(state_->mu);
   state_->alpn.erase(name);
   (void)state_->cache.Remove(Deadline::Never(), AlpnEntryName(name));
+  state_->Forget(AlpnEntryName(name));
 }
 
 // ---- CertManager ----
@@ -484,24 +498,38 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // The validation certificates: the tls-sni ones by the hello's name as sent, the
   // tls-alpn-01 ones by its lookup name.
-  enum class ChallengeKind { kTlsSni, kTlsAlpn };
-
   static const std::unordered_map<std::string, ServedCertificatePtr>& TableOf(const ChallengeCerts::State& s,
-                                                                             ChallengeKind kind) {
-    return kind == ChallengeKind::kTlsAlpn ? s.alpn : s.certs;
+                                                                             Validation kind) {
+    return kind == Validation::kTlsAlpn ? s.alpn : s.certs;
   }
 
-  Answer ForChallenge(ChallengeKind kind, const std::string& name, const Deadline& deadline,
-                      CertificateReady done) {
+  // Logs the first answer with each validation certificate; gives cert back.
+  ServedCertificatePtr Answered(Validation kind, const std::string& name, ServedCertificatePtr cert) {
+    ChallengeCerts::State& s = *challenges->state_;
+    static const Der kNoLeaf;
+    const Der& leaf = cert->chain.empty() ? kNoLeaf : cert->chain[0];
+    {
+      std::lock_guard lock(s.answeredMu);
+      Der& last = s.answered[kind == Validation::kTlsAlpn ? AlpnEntryName(name) : name];
+      if (last == leaf) return cert;
+      last = leaf;
+    }
+    LogValidationAnswered(kind, name);
+    return cert;
+  }
+
+  Answer ForChallenge(Validation kind, const std::string& name, const Deadline& deadline, CertificateReady done) {
+    ServedCertificatePtr filed;
     {
       // Only a free lock is taken here; a writer holds it across a cache write.
       std::shared_lock lock(challenges->state_->mu, std::try_to_lock);
       if (lock.owns_lock()) {
         const auto& table = TableOf(*challenges->state_, kind);
         auto it = table.find(name);
-        if (it != table.end()) return it->second;
+        if (it != table.end()) filed = it->second;
       }
     }
+    if (filed) return Answered(kind, name, std::move(filed));
     auto self = shared_from_this();
     if (!challengeLookups.Post([self, kind, name, deadline, done]() mutable {
           done(self->LoadChallengeCert(kind, name, deadline));
@@ -511,21 +539,20 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return std::nullopt;
   }
 
-  Result<ServedCertificatePtr> LoadChallengeCert(ChallengeKind kind, const std::string& name,
-                                                 const Deadline& deadline) {
+  Result<ServedCertificatePtr> LoadChallengeCert(Validation kind, const std::string& name, const Deadline& deadline) {
     if (deadline.Passed()) return Deadline::errDeadlineExceeded();
     std::shared_lock lock(challenges->state_->mu);
     const auto& table = TableOf(*challenges->state_, kind);
     auto it = table.find(name);
-    if (it != table.end()) return it->second;
+    if (it != table.end()) return Answered(kind, name, it->second);
     // The cache's own error is dropped: for the handshake there is just no certificate.
-    if (kind == ChallengeKind::kTlsAlpn) {
+    if (kind == Validation::kTlsAlpn) {
       Result<ServedCertificatePtr> loaded = LoadValidationEntry(deadline, AlpnEntryName(name), name);
-      if (loaded) return loaded;
+      if (loaded) return Answered(kind, name, *loaded);
       return Error("no tls-alpn-01 validation in progress for \"" + name + "\"");
     }
     Result<ServedCertificatePtr> loaded = LoadValidationEntry(deadline, name, name);
-    if (loaded) return loaded;
+    if (loaded) return Answered(kind, name, *loaded);
     return Error("no challenge certificate for \"" + name + "\"");
   }
 
@@ -564,6 +591,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       entry->served = *loaded;
       Put(name, entry);
       manager.unlock();
+      LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
       ScheduleRenewal(name, entry->key, **loaded);
       done(std::move(loaded));
       return;
@@ -624,6 +652,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
       if (loaded) {
         held.reset();
+        LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
         FinishFirstIssuance(name, deadline, entry, *loaded, false);
         return;
       }
@@ -641,6 +670,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       WriteEntry(deadline, name, **served);
       held.reset();
     }
+    LogObtained(Obtained::kFromAuthority, name, (*served)->leaf.get());
     FinishFirstIssuance(name, deadline, entry, *served, !issuanceLock);
   }
 
@@ -679,6 +709,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       barrier = std::max<nanoseconds>(Until(wait->notBefore, timers->Now()), kBarrier);
     }
     ArmTimer(barrier, [name](Core& self) { self.CleanUp(name); });
+    LogIssuanceFailed(name, err, timers->Now() + barrier);
     for (CertificateReady& waiter : waiters) waiter(MissingCertificate(name));
     creatorDone(err);
   }
@@ -746,6 +777,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     std::optional<RenewalWindow>& now = *got;
     if (now && (!record.window || record.window->start != now->start || record.window->end != now->end)) {
       record.renewAt = DrawInside(*now, timers->Now());
+      LogRenewalSet(record.name, *now, record.renewAt);
     }
     record.window = std::move(now);
     return record.window.has_value();
@@ -777,16 +809,20 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     std::lock_guard timer(record->timerMu);
     if (number != record->armed) return;  // armed again since
     const WallClock::time_point now = timers->Now();
+    Error failed;
     if (record->window && now < std::max(record->renewAt, record->notBefore)) {
       FetchWindow(*record);  // the recheck time has come
     } else {
-      RenewalRun(*record);
+      failed = RenewalRun(*record);
     }
-    ArmRenewal(record, NextDelay(*record));
+    const nanoseconds next = NextDelay(*record);
+    if (failed) LogRenewalFailed(record->name, failed, timers->Now() + next);
+    ArmRenewal(record, next);
   }
 
-  // Under the record's timer lock. Leaves the record ready for NextDelay.
-  void RenewalRun(RenewalTimer& record) {
+  // Under the record's timer lock. Leaves the record ready for NextDelay; the error of
+  // a failed run.
+  Error RenewalRun(RenewalTimer& record) {
     const Deadline deadline = Deadline::In(kRenewalDeadline);
     const std::string& name = record.name;
     std::unique_ptr<IssuanceLock::Held> held;
@@ -794,10 +830,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       Result<std::unique_ptr<IssuanceLock::Held>> hold = issuanceLock->Hold(deadline, name);
       if (!hold) {
         record.notBefore = timers->Now() + RetryDelay();
-        return;
+        return hold.error();
       }
       held = std::move(*hold);
-      if (RenewedElsewhere(deadline, record)) return;
+      if (RenewedElsewhere(deadline, record)) return Error();
     } else if (Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name)) {
       // Another process sharing the directory may have renewed already.
       const X509* leaf = (*cached)->leaf.get();
@@ -807,7 +843,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
         record.leaf = (*cached)->leaf;
         record.window.reset();
         FetchWindow(record);
-        return;
+        return Error();
       }
     }
     Result<ServedCertificatePtr> served =
@@ -821,7 +857,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
         record.notBefore = std::max(record.notBefore, wait->notBefore);
       }
       FetchWindow(record);  // the authority may have moved the window meanwhile
-      return;
+      return served.error();
     }
     WriteEntry(deadline, name, **served);
     held.reset();
@@ -834,7 +870,9 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
     record.leaf = (*served)->leaf;
     record.window.reset();
+    LogObtained(Obtained::kRenewed, name, record.leaf.get());
     FetchWindow(record);
+    return Error();
   }
 
   // Under the issuance lock and the record's timer lock: whether the shared cache holds a
@@ -923,9 +961,9 @@ std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(con
   if (Error e = CheckServerName(name)) return Result<ServedCertificatePtr>(e);
   const Deadline deadline = Deadline::In(kHandshakeDeadline);
   if (!done) done = [](Result<ServedCertificatePtr>) {};  // a late answer then goes nowhere
-  using Kind = State::Core::ChallengeKind;
-  if (IsAcmeTlsHello(hello)) return state_->core->ForChallenge(Kind::kTlsAlpn, LookupName(name), deadline, std::move(done));
-  if (IsChallengeName(name)) return state_->core->ForChallenge(Kind::kTlsSni, name, deadline, std::move(done));
+  if (IsAcmeTlsHello(hello))
+    return state_->core->ForChallenge(Validation::kTlsAlpn, LookupName(name), deadline, std::move(done));
+  if (IsChallengeName(name)) return state_->core->ForChallenge(Validation::kTlsSni, name, deadline, std::move(done));
   return state_->core->ForLookupName(LookupName(name), deadline, std::move(done));
 }
 

@@ -35,6 +35,9 @@ DEFAULT_TIMEOUT = 10.0
 
 # "YYYY/MM/DD HH:MM:SS message"
 LOG_LINE = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$", re.S)
+# The certificate events (certificates obtained, loaded, renewed, failed; validations answered).
+CERTIFICATE_EVENT = re.compile(r"^(certificate for |renewal of the certificate for |tls-alpn-01 validation |"
+                               r"tls-sni validation )")
 
 
 def source_dir():
@@ -134,6 +137,11 @@ class Tolvex:
             m = LOG_LINE.match(line.rstrip("\n"))
             out.append(m.group(2) if m else line.rstrip("\n"))
         return out
+
+    @property
+    def connection_messages(self):
+        """The messages without the certificate events: what listeners and connections logged."""
+        return [m for m in self.messages if not CERTIFICATE_EVENT.match(m)]
 
     @property
     def stdout(self):

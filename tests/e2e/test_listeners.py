@@ -44,7 +44,9 @@ def test_one_address_logs_its_line_and_serves(served, tmp_path, upstream, ca):
     up = upstream()
     t, port = served(f"a.test={up.address}", cache_dir=cache)
     assert echo_once(port, "a.test", entry.trust_pem) == b"ping"
-    assert t.messages == [f"Listening on {LOOPBACK}:{port}..."]
+    expires = entry.leaf.not_valid_after.strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert t.messages == [f"Listening on {LOOPBACK}:{port}...",
+                          f'certificate for a.test loaded from the cache: expires {expires}, issuer "CN=tolvex test root"']
     for line in t.lines:
         assert LOG_LINE.match(line.rstrip("\n")) and line.endswith("\n") and line.count("\n") == 1
 

@@ -74,7 +74,7 @@ def test_server_name_matches_a_key_regardless_of_letter_case(served, cache, upst
             c.sendall(name.encode())
             assert recv_exactly(c, len(name)) == name.encode()
         assert up.wait_for_connection().wait_for_bytes(len(name)) == name.encode()
-    assert t.messages == [f"Listening on {LOOPBACK}:{port}..."]
+    assert t.connection_messages == [f"Listening on {LOOPBACK}:{port}..."]
 
 
 @pytest.mark.parametrize("sent,cached", [
@@ -91,7 +91,7 @@ def test_a_name_without_entry_is_logged_and_closed(served, cache, upstream, ca, 
         data, how = read_until_close(c)
     assert (data, how) == (b"", "close_notify")
     t.wait_for_line(re.escape(f"{peer}: no hostname match"))
-    assert t.messages[1:] == [f"{peer}: no hostname match"]
+    assert t.connection_messages[1:] == [f"{peer}: no hostname match"]
     assert up.connections == []
 
 
@@ -114,7 +114,7 @@ def test_a_refused_upstream_is_logged_and_closed(served, cache, ca):
     assert (data, how) == (b"", "close_notify")
     line = t.wait_for_line(re.escape(f"{peer}: couldn't connect to upstream '{dead}': "))[0]
     assert "Connection refused" in line
-    assert len(t.messages) == 2
+    assert len(t.connection_messages) == 2
 
 
 def test_a_failed_handshake_is_not_logged(served, cache, ca):
@@ -132,7 +132,7 @@ def test_a_failed_handshake_is_not_logged(served, cache, ca):
     with pytest.raises((ssl.SSLError, ConnectionResetError)):
         tls_connect(port, "unknown.test", trust_pem=ca.root_pem).close()
     time.sleep(0.2)
-    assert t.messages == [f"Listening on {LOOPBACK}:{port}..."]
+    assert t.connection_messages == [f"Listening on {LOOPBACK}:{port}..."]
 
 
 # ---------------------------------------------------------------------------------------
@@ -149,7 +149,7 @@ def test_large_transfers_pass_both_ways_unchanged(served, cache, upstream, ca):
         assert recv_exactly(c, len(down_bytes), timeout=30) == down_bytes
         conn = up.wait_for_connection()
         assert conn.wait_for_bytes(len(up_bytes), timeout=30) == up_bytes
-    assert len(t.messages) == 1
+    assert len(t.connection_messages) == 1
 
 
 def test_the_upstreams_end_reaches_the_client_and_the_client_may_still_send(served, cache, upstream, ca):
@@ -172,7 +172,7 @@ def test_the_upstreams_end_reaches_the_client_and_the_client_may_still_send(serv
         assert conn.is_open()
         end_stream(c)
         assert conn.wait_for_end() == "eof"
-    assert len(t.messages) == 1
+    assert len(t.connection_messages) == 1
 
 
 def test_the_clients_end_reaches_the_upstream_which_may_still_answer(served, cache, upstream, ca):
@@ -191,7 +191,7 @@ def test_the_clients_end_reaches_the_upstream_which_may_still_answer(served, cac
         end_stream(c)
         assert read_until_close(c) == (b"answer to hello", "close_notify")
         assert up.wait_for_connection().end == "eof"
-    assert len(t.messages) == 1
+    assert len(t.connection_messages) == 1
 
 
 def test_both_ends_passed_on_close_both_connections(served, cache, ca):
@@ -246,7 +246,7 @@ def test_a_reset_upstream_mid_transfer_ends_the_client_without_close_notify(serv
             assert data == (chunk * (len(data) // len(chunk) + 2))[1:len(data) + 1]
     assert t.running()
     wait_until(lambda: fd_count(t.pid) <= base, what="descriptors given back")
-    assert len(t.messages) == 1
+    assert len(t.connection_messages) == 1
 
 
 @pytest.mark.parametrize("leave", ["close", "reset"])

@@ -104,7 +104,9 @@ def test_validation_gets_its_certificate_and_protocol_then_a_close_without_routi
     ext = x509.load_der_x509_certificate(der).extensions.get_extension_for_oid(ACME_IDENTIFIER)
     assert ext.critical
     assert stack.upstream.connections == [], "a validation connection is never routed"
-    assert not [m for m in stack.proc.messages if "no hostname match" in m or "upstream" in m]
+    # One line for the validation, none for its connections.
+    stack.proc.wait_for_line("validation")
+    assert stack.proc.messages[1:] == [f"tls-alpn-01 validation for {NAME} answered"]
 
 
 @pytest.mark.parametrize("protocols", [None, ["h2", "http/1.1"], ["h2", ACME_TLS], [ACME_TLS + "x"]])

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "certificates/cert_events.h"
 #include "certificates/test_certs.h"
 
 namespace tolvex {
@@ -595,6 +597,43 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// Standard error sent to a file while it lives: the diagnostic log's messages.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~CapturedLog() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // The messages so far that contain part, without their time prefix.
+  std::vector<std::string> Matching(std::string_view part) {
+    std::vector<std::string> out;
+    std::string all = testing::ReadFile("/proc/self/fd/" + std::to_string(::fileno(file_)));
+    for (std::size_t at = 0; at < all.size();) {
+      std::size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(at, end - at);
+      at = end + 1;
+      if (line.size() > kPrefix) line = line.substr(kPrefix);  // "YYYY/MM/DD HH:MM:SS "
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kPrefix = 20;
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
 class RenewalWindowTest : public CertManagerTest {
  protected:
   // From now on the window [from, to) away from the fake clock's now, with a recheck
@@ -937,6 +976,108 @@ TEST_F(ChallengeTest, FiledCertificateIsAlwaysAnsweredWhileOthersAreFiledAndRemo
   writer.join();
   RecordProperty("calls", calls);
   RecordProperty("answered_late", late);
+}
+
+// The certificate events of the log: the exact lines, one per event.
+class CertificateEventsTest : public ChallengeTest {
+ protected:
+  std::string Expiry(const Der& leaf) { return UtcText(ValidityOf(ParseCertificate(leaf)->get())->notAfter); }
+  CapturedLog log_;
+};
+
+TEST_F(CertificateEventsTest, AThousandHandshakesOnOneFailedIssuanceGiveOneLine) {
+  issuer_.Close();
+  std::vector<std::shared_ptr<Call>> calls;
+  for (int i = 0; i < 1000; ++i) calls.push_back(Hello(*manager_, kAdmitted));
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  issuer_.Fail(Error("urn:ietf:params:acme:error:rejectedIdentifier: no\n2026/12/21 00:00:00 forged"));
+  const auto barrierEnd = timers_.Now() + minutes(1);
+  issuer_.Open();
+  for (auto& call : calls) EXPECT_FALSE(call->Wait().ok());
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(Get(kAdmitted).ok());  // inside the barrier
+  EXPECT_EQ(log_.Matching(kAdmitted),
+            std::vector<std::string>{"certificate for www.example.com not obtained: "
+                                     "urn:ietf:params:acme:error:rejectedIdentifier: no\\x0a2026/12/21 00:00:00 "
+                                     "forged; next attempt with the first handshake after " +
+                                     UtcText(barrierEnd)});
+}
+
+TEST_F(CertificateEventsTest, ObtainedLoadedRenewedAndFailedRenewal) {
+  ASSERT_TRUE(Get(kAdmitted).ok());
+  ASSERT_TRUE(Get(kAdmitted).ok());
+  const std::string issued = "certificate for www.example.com obtained from the authority: expires " +
+                             Expiry(issuer_.LastChain()[0]) + ", issuer \"unknown\"";
+  EXPECT_EQ(log_.Matching("certificate for"), std::vector<std::string>{issued});
+
+  timers_.Advance(timers_.LastArmed());
+  ASSERT_EQ(issuer_.Calls(), 2);
+  const std::string renewed =
+      "certificate for www.example.com renewed: expires " + Expiry(issuer_.LastChain()[0]) + ", issuer \"unknown\"";
+  EXPECT_EQ(log_.Matching("renewed"), std::vector<std::string>{renewed});
+
+  issuer_.Fail(Error("urn:ietf:params:acme:error:serverInternal: try later"));
+  timers_.Advance(timers_.LastArmed());
+  ASSERT_EQ(issuer_.Calls(), 3);
+  EXPECT_EQ(log_.Matching("failed"),
+            std::vector<std::string>{"renewal of the certificate for www.example.com failed: "
+                                     "urn:ietf:params:acme:error:serverInternal: try later; next attempt at " +
+                                     UtcText(timers_.Now() + timers_.LastArmed())});
+
+  // A certificate from the cache, issued by a named authority.
+  const std::string name = "cached.example.com";
+  PKey root = NewEcKey();
+  PKey key = NewEcKey();
+  testing::CertSpec shape;
+  shape.dnsNames = {name};
+  shape.signer = root;
+  shape.issuerName = "Test Issuing CA";
+  shape.notBefore = timers_.Now() - hours(1);
+  shape.notAfter = timers_.Now() + 90 * kDay;
+  const Der leaf = testing::MakeCert(key, shape);
+  StoreEntry(name, key, leaf);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Get(name).ok());
+  EXPECT_EQ(log_.Matching(name), std::vector<std::string>{"certificate for cached.example.com loaded from the "
+                                                           "cache: expires " +
+                                                           Expiry(leaf) + ", issuer \"CN=Test Issuing CA\""});
+}
+
+TEST_F(CertificateEventsTest, EachValidationCertificateIsLoggedOnceWhenFirstAnswered) {
+  challenges_->PutAlpnCert(Deadline::In(kWait), kAdmitted, AlpnCert(kAdmitted));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AcmeTlsHello(kAdmitted)->Wait().ok());
+  // The next validation of the name has a certificate of its own.
+  challenges_->RemoveAlpnCert(kAdmitted);
+  challenges_->PutAlpnCert(Deadline::In(kWait), kAdmitted, AlpnCert(kAdmitted));
+  ASSERT_TRUE(AcmeTlsHello(kAdmitted)->Wait().ok());
+  EXPECT_EQ(log_.Matching("validation"), std::vector<std::string>(2, "tls-alpn-01 validation for www.example.com answered"));
+
+  // Filed by another process: answered from the cache, logged once too.
+  ServedCertificatePtr shared = AlpnCert("shared.example.com");
+  StoreEntry(AlpnEntryName("shared.example.com"), shared->privateKey, shared->chain[0]);
+  const std::string sni = "0123.token.acme.invalid";
+  challenges_->PutChallengeCert(Deadline::In(kWait), sni, ChallengeCert(sni));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(AcmeTlsHello("shared.example.com")->Wait().ok());
+    ASSERT_TRUE(Hello(*manager_, sni)->Wait().ok());
+  }
+  EXPECT_EQ(log_.Matching("shared"), std::vector<std::string>{"tls-alpn-01 validation for shared.example.com answered"});
+  EXPECT_EQ(log_.Matching("tls-sni"), std::vector<std::string>{"tls-sni validation 0123.token.acme.invalid answered"});
+  EXPECT_TRUE(log_.Matching("AcmeTls").empty());
+}
+
+TEST_F(RenewalWindowTest, DrawnRenewalTimeIsLoggedWithTheAuthoritysExplanation) {
+  CapturedLog log;
+  const auto now = timers_.Now();
+  const auto start = std::chrono::floor<seconds>(now + hours(1));
+  const auto end = std::chrono::floor<seconds>(now + hours(3));
+  issuer_.Windows([&](const X509*) -> Result<std::optional<RenewalWindow>> {
+    return std::optional<RenewalWindow>(RenewalWindow{start, end, timers_.Now() + hours(6), "https://ca.test/why"});
+  });
+  IssueAndAskForTheWindow();
+  ASSERT_TRUE(Eventually([&] { return timers_.Armed() == 2; }));
+  EXPECT_EQ(log.Matching("renewal of"),
+            std::vector<std::string>{"renewal of the certificate for www.example.com set for " +
+                                     UtcText(now + timers_.LastArmed()) + ", inside the window " + UtcText(start) + " to " + UtcText(end) +
+                                     " suggested by the authority; explanation: https://ca.test/why"});
 }
 
 }  // namespace

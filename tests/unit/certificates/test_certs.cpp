@@ -53,6 +53,10 @@ Der MakeCert(const PKey& key, const CertSpec& shape) {
                                reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(cert.get(), name);
+  if (!shape.issuerName.empty()) {
+    X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(shape.issuerName.c_str()), -1, -1, 0);
+  }
   X509_set_pubkey(cert.get(), key.get());
   std::string sans;
   for (const std::string& n : shape.dnsNames) sans += (sans.empty() ? "DNS:" : ",DNS:") + n;

@@ -15,6 +15,7 @@ using WallClock = std::chrono::system_clock;
 struct CertSpec {
   std::vector<std::string> dnsNames;  // subject alternative names; none: no SAN extension
   std::string commonName;             // empty: no common name
+  std::string issuerName;             // the issuer's common name; empty: the subject's name
   WallClock::time_point notBefore = WallClock::now() - std::chrono::hours(1);
   WallClock::time_point notAfter = WallClock::now() + std::chrono::hours(24 * 90);
   PKey signer;                         // null: self-signed
