@@ -60,8 +60,14 @@ void TolvexServer::Start() const {
         return manager.CertificateForHello(hello, std::move(done));
       });
   if (!tls) Fatal("TLS settings: " + tls.error().text());
-  Serve(bindAddrs, pairs, **tls,
-        RelayLimits{.halfClose = halfCloseTimeout, .idle = idleTimeout.value_or(std::chrono::milliseconds::zero())});
+  // Sockets handed over by the service manager replace the default address; addresses
+  // given with --bind are listened on as well.
+  Result<std::vector<ActivatedSocket>> activated = TakeActivatedSockets();
+  if (!activated) Fatal("Socket activation: " + activated.error().text());
+  Serve(activated->empty() || anyCustomBindAddresses ? bindAddrs : std::vector<std::string>{}, *activated,
+        pairs, **tls,
+        RelayLimits{.halfClose = halfCloseTimeout,
+                    .idle = idleTimeout.value_or(std::chrono::milliseconds::zero())});
 }
 
 }  // namespace tolvex

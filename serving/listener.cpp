@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -108,8 +109,21 @@ unsigned EventLoopCount() {
   return hardware > 0 ? hardware : 1;
 }
 
-void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, const TlsContext& tls,
-           RelayLimits limits) {
+// A listening socket handed over by the service manager, on loop.
+Result<tcp::acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& socket) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return Error(std::error_code(errno, std::system_category()).message());
+  asio::error_code ec;
+  tcp::acceptor acceptor(loop);
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.fd, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
+}
+
+void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
+           const HostTable& pairs, const TlsContext& tls, RelayLimits limits) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
   try {
@@ -129,6 +143,17 @@ void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs, co
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
     asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits), asio::detached);
   }
+  for (std::size_t i = 0; i < activated.size(); ++i) {
+    const std::string& address = activated[i].address;
+    Log(FormatMessage("Listening on %s...", {address}));
+    asio::io_context& home = loops.at(bindAddrs.size() + i);
+    Result<tcp::acceptor> acceptor = AdoptListener(home, activated[i]);
+    if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
+                   asio::detached);
+  }
+  if (Error notified = NotifyServiceManager("READY=1"))
+    Log(FormatMessage("Service manager: %s", {notified.text()}));
   for (;;) pause();
 }
 

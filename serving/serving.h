@@ -11,14 +11,18 @@
 #include "base/log.h"
 #include "serving/net.h"
 #include "serving/relay.h"
+#include "serving/service_manager.h"
 #include "serving/tls_connection.h"
 #include "serving/tls_context.h"
 
 namespace tolvex {
 
-// Starts the event loops and one listener per address, in list order, and blocks for
-// good. A listener that cannot listen ends the process with status 1.
-[[noreturn]] void Serve(const std::vector<std::string>& bindAddrs, const HostTable& pairs,
+// Starts the event loops and one listener per address, in list order, then one per
+// socket handed over by socket activation; tells the service manager it is ready once
+// all of them are listening, and blocks for good. A listener that cannot listen ends
+// the process with status 1.
+[[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
+                        const std::vector<ActivatedSocket>& activated, const HostTable& pairs,
                         const TlsContext& tls, RelayLimits limits);
 
 // One accepted client connection, on the event loop of its socket: the handshake, the

@@ -94,7 +94,7 @@ def safe_environment(extra=None):
 class Tolvex:
     """One run of the binary: its stderr lines, its stdout bytes and its exit status."""
 
-    def __init__(self, binary, args, env=None, cwd=None):
+    def __init__(self, binary, args, env=None, cwd=None, **popen_options):
         self.args = [str(a) for a in args]
         self._lock = threading.Condition()
         self._lines = []
@@ -102,7 +102,7 @@ class Tolvex:
         self._stderr_done = False
         self.proc = subprocess.Popen(
             [binary] + self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=safe_environment(env), cwd=cwd)
+            stderr=subprocess.PIPE, env=safe_environment(env), cwd=cwd, **popen_options)
         self.pid = self.proc.pid
         self._readers = [threading.Thread(target=self._read_stderr, daemon=True),
                          threading.Thread(target=self._read_stdout, daemon=True)]
