@@ -30,11 +30,78 @@ def b64(data):
     return base64.b64encode(data if isinstance(data, bytes) else data.encode()).decode()
 
 
+class EtcdTLS:
+    """A throw-away root, a member certificate for 127.0.0.1 and a client certificate,
+    written as PEM files into workdir; a urllib opener that uses them."""
+
+    def __init__(self, workdir):
+        import datetime
+        import ipaddress
+        import ssl
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+        os.makedirs(workdir, exist_ok=True)
+        now = datetime.datetime.now(datetime.timezone.utc)
+
+        def name(cn):
+            return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)] if cn else [])
+
+        def write(file, data):
+            path = os.path.join(workdir, file)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            return path
+
+        def key_file(file, key):
+            return write(file, key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                 serialization.NoEncryption()))
+
+        ca_key = ec.generate_private_key(ec.SECP256R1())
+        ca = (x509.CertificateBuilder().subject_name(name("etcd test root")).issuer_name(name("etcd test root"))
+              .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+              .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+              .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+              .sign(ca_key, hashes.SHA256()))
+        self.ca = write("ca.pem", ca.public_bytes(serialization.Encoding.PEM))
+
+        def leaf(cn, usage, sans):
+            key = ec.generate_private_key(ec.SECP256R1())
+            builder = (x509.CertificateBuilder().subject_name(name(cn)).issuer_name(ca.subject)
+                       .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                       .not_valid_before(now - datetime.timedelta(days=1))
+                       .not_valid_after(now + datetime.timedelta(days=30))
+                       .add_extension(x509.ExtendedKeyUsage(usage), critical=False))
+            if sans:
+                builder = builder.add_extension(x509.SubjectAlternativeName(sans), critical=False)
+            return builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM), key
+
+        cert, key = leaf("member", [ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.CLIENT_AUTH],
+                         [x509.IPAddress(ipaddress.ip_address(LOOPBACK))])
+        self.server_cert, self.server_key = write("member.pem", cert), key_file("member-key.pem", key)
+        # With authentication on, etcd 3.4's gateway refuses client certificates that
+        # have a common name (it would not use it as the user): none here.
+        cert, key = leaf(None, [ExtendedKeyUsageOID.CLIENT_AUTH], [x509.DNSName("tolvex-client")])
+        self.client_cert, self.client_key = write("client.pem", cert), key_file("client-key.pem", key)
+        context = ssl.create_default_context(cafile=self.ca)
+        context.load_cert_chain(self.client_cert, self.client_key)
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                                  urllib.request.HTTPSHandler(context=context))
+
+    def member_args(self):
+        return ["--cert-file", self.server_cert, "--key-file", self.server_key,
+                "--client-cert-auth", "--trusted-ca-file", self.ca]
+
+
 class EtcdMember:
-    def __init__(self, name, workdir):
+    def __init__(self, name, workdir, tls=None):
         self.name = name
         self.data_dir = os.path.join(workdir, name)
-        self.client_url = f"http://{LOOPBACK}:{free_port()}"
+        self.tls = tls
+        self.client_url = f"{'https' if tls else 'http'}://{LOOPBACK}:{free_port()}"
         self.peer_url = f"http://{LOOPBACK}:{free_port()}"
         self.proc = None
 
@@ -46,6 +113,8 @@ class EtcdMember:
                 "--initial-cluster-token", "tolvex-test",
                 # Short election timing: tests see leader changes in about a second.
                 "--heartbeat-interval", "50", "--election-timeout", "500"]
+        if self.tls:
+            args += self.tls.member_args()
         log = open(self.data_dir + ".log", "ab")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
@@ -64,9 +133,11 @@ class EtcdMember:
 
 
 class EtcdCluster:
-    def __init__(self, workdir, size=3):
+    def __init__(self, workdir, size=3, tls=None):
         os.makedirs(workdir, exist_ok=True)
-        self.members = [EtcdMember(f"m{i}", workdir) for i in range(size)]
+        self.tls = tls
+        self.token = None  # the tests' own token once authentication is on
+        self.members = [EtcdMember(f"m{i}", workdir, tls) for i in range(size)]
         self.initial = ",".join(f"{m.name}={m.peer_url}" for m in self.members)
         for m in self.members:
             m.start(self.initial)
@@ -81,10 +152,13 @@ class EtcdCluster:
         members = [member] if member is not None else [m for m in self.members if m.running()]
         last = None
         for m in members:
+            headers = {"Content-Type": "application/json"}
+            if self.token:
+                headers["Authorization"] = self.token
             request = urllib.request.Request(m.client_url + path, data=json.dumps(document).encode(),
-                                             headers={"Content-Type": "application/json"})
+                                             headers=headers)
             try:
-                with _DIRECT.open(request, timeout=timeout) as reply:
+                with (self.tls.opener if self.tls else _DIRECT).open(request, timeout=timeout) as reply:
                     return json.loads(reply.read())
             except OSError as e:
                 last = e
@@ -124,6 +198,22 @@ class EtcdCluster:
                     return m
         return None
 
+    def enable_auth(self, user, password, prefix):
+        """A root user, and user with read and write on prefix only; then authentication on."""
+        end = prefix[:-1] + chr(ord(prefix[-1]) + 1)
+        for path, document in (
+                ("/v3/auth/role/add", {"name": "root"}),
+                ("/v3/auth/user/add", {"name": "root", "password": "root-password"}),
+                ("/v3/auth/user/grant", {"user": "root", "role": "root"}),
+                ("/v3/auth/role/add", {"name": "tolvex"}),
+                ("/v3/auth/role/grant", {"name": "tolvex", "perm": {"permType": "READWRITE", "key": b64(prefix),
+                                                                    "range_end": b64(end)}}),
+                ("/v3/auth/user/add", {"name": user, "password": password}),
+                ("/v3/auth/user/grant", {"user": user, "role": "tolvex"}),
+                ("/v3/auth/enable", {})):
+            self.call(path, document)
+        self.token = self.call("/v3/auth/authenticate", {"name": "root", "password": "root-password"})["token"]
+
     def restart(self, member):
         member.start(self.initial, state="existing")
 
@@ -138,8 +228,9 @@ def etcd_cluster(tmp_path):
         pytest.skip(f"{ETCD} is not installed (scripts/install-deps installs etcd-server)")
     clusters = []
 
-    def start(size=3):
-        cluster = EtcdCluster(str(tmp_path / f"etcd{len(clusters)}"), size)
+    def start(size=3, tls=False):
+        workdir = tmp_path / f"etcd{len(clusters)}"
+        cluster = EtcdCluster(str(workdir), size, EtcdTLS(str(workdir / "tls")) if tls else None)
         clusters.append(cluster)
         return cluster
 

@@ -80,6 +80,22 @@ def test_store_key_seals_every_entry(etcd_cluster, machines, tmp_path):
     assert not [line for p in m.procs for line in p.messages if "in clear" in line]
 
 
+def test_tls_client_certificate_and_user_password(etcd_cluster, machines, tmp_path):
+    cluster = etcd_cluster(size=1, tls=True)
+    cluster.enable_auth("tolvex", "s3cret-pass", "tolvex/")
+    auth = tmp_path / "etcd-auth"
+    auth.write_text("tolvex\ns3cret-pass\n")
+    os.chmod(auth, 0o600)
+    tls = cluster.tls
+    m = machines(cluster, ["a.test"], count=2, validate_at=1,
+                 extra=["--etcd-ca", tls.ca, "--etcd-cert", tls.client_cert, "--etcd-key", tls.client_key,
+                        "--etcd-auth", str(auth)])
+    assert fingerprint(m.leaf(0, "a.test")) == fingerprint(m.leaf(1, "a.test"))
+    assert cluster.keys("tolvex/cache/") == ["tolvex/cache/a.test", "tolvex/cache/acme_account.key"]
+    assert m.ca.counts()["certificates"] == 1
+    assert not [line for p in m.procs for line in p.messages if "s3cret" in line]
+
+
 def test_renewal_by_one_is_picked_up_by_the_others(etcd_cluster, machines, tmp_path):
     cluster = etcd_cluster()
     # A certificate due for renewal already (20 of 90 days left), placed in etcd.
@@ -142,14 +158,21 @@ def test_lock_holder_killed_another_completes_after_the_lease(etcd_cluster, mach
     assert fingerprint(m.leaf(2, "a.test")) == fingerprint(leaf)
 
 
-def test_cluster_away_then_back(etcd_cluster, machines):
+@pytest.mark.parametrize("away", ["from the start", "after a first issuance"])
+def test_cluster_away_then_back(etcd_cluster, machines, away):
     cluster = etcd_cluster()
+    if away == "from the start":
+        for member in cluster.members:
+            member.stop(signal.SIGKILL)
     m = machines(cluster, ["a.test", "b.test"], count=2, validate_at=0)
-    held = fingerprint(m.leaf(0, "a.test"))
-    for member in cluster.members:
-        member.stop(signal.SIGKILL)
-    # Held certificates are served; a new name fails at once, with a line to act on.
-    assert fingerprint(m.leaf(0, "a.test", timeout=10)) == held
+    held = None
+    if away != "from the start":
+        held = fingerprint(m.leaf(0, "a.test"))
+        for member in cluster.members:
+            member.stop(signal.SIGKILL)
+        # Held certificates are served.
+        assert fingerprint(m.leaf(0, "a.test", timeout=10)) == held
+    # A new name fails soon, with a line to act on.
     start = time.monotonic()
     with pytest.raises(Exception):
         m.leaf(0, "b.test", timeout=30)
@@ -161,9 +184,10 @@ def test_cluster_away_then_back(etcd_cluster, machines):
     # Back: the name is issued once, and the other process serves it from etcd.
     b = fingerprint(wait_until(lambda: _try(lambda: m.leaf(0, "b.test", timeout=30)), 60, 0.5, "b.test issued"))
     assert fingerprint(m.leaf(1, "b.test")) == b
-    assert fingerprint(m.leaf(1, "a.test")) == held
+    if held is not None:
+        assert fingerprint(m.leaf(1, "a.test")) == held
     m.procs[0].wait_for_line(r"etcd: the cluster answers again")
-    assert m.ca.counts()["certificates"] == 2
+    assert m.ca.counts()["certificates"] == (2 if held else 1)
 
 
 def _try(fn):

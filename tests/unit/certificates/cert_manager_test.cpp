@@ -1080,5 +1080,206 @@ TEST_F(RenewalWindowTest, DrawnRenewalTimeIsLoggedWithTheAuthoritysExplanation) 
                                      " suggested by the authority; explanation: https://ca.test/why"});
 }
 
+// ---- a cache shared by several processes ----
+
+namespace shared {
+
+// Entries in memory that tell every subscriber of each write, as a shared store's watch
+// does; telling can be held back (a watch that lags).
+class Backend final : public CacheBackend {
+ public:
+  Result<std::string> Read(const Deadline&, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return errNoEntry();
+    return it->second;
+  }
+  Error Write(const Deadline&, const std::string& name, std::string_view content) override {
+    std::vector<ChangeFn> subs;
+    {
+      std::lock_guard lock(mu_);
+      entries_[name] = std::string(content);
+      if (tell_) subs = subs_;
+    }
+    for (const ChangeFn& fn : subs) fn(name, std::string(content));
+    return {};
+  }
+  Error Remove(const Deadline&, const std::string& name) override {
+    std::lock_guard lock(mu_);
+    entries_.erase(name);
+    return {};
+  }
+  void Subscribe(ChangeFn fn) override {
+    std::lock_guard lock(mu_);
+    subs_.push_back(std::move(fn));
+  }
+  void Tell(bool on) {
+    std::lock_guard lock(mu_);
+    tell_ = on;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+  std::vector<ChangeFn> subs_;
+  bool tell_ = true;
+};
+
+// One lock per name across the managers that share it; Hold waits for it until the deadline.
+class Lock final : public IssuanceLock {
+ public:
+  Result<std::unique_ptr<Held>> Hold(const Deadline& deadline, const std::string& name) override {
+    std::unique_lock lock(mu_);
+    if (failure_) return failure_;
+    if (!cv_.wait_until(lock, std::min(deadline.when(), Deadline::Clock::now() + kWait),
+                        [&] { return held_.count(name) == 0; })) {
+      return Deadline::errDeadlineExceeded();
+    }
+    held_.insert(name);
+    ++holds_;
+    cv_.notify_all();
+    return std::unique_ptr<Held>(new Holder(*this, name));
+  }
+  void Fail(Error e) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(e);
+  }
+  bool IsHeld(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return held_.count(name) > 0;
+  }
+  int Holds() {
+    std::lock_guard lock(mu_);
+    return holds_;
+  }
+
+ private:
+  struct Holder final : Held {
+    Holder(Lock& l, std::string n) : lock(l), name(std::move(n)) {}
+    ~Holder() override {
+      std::lock_guard g(lock.mu_);
+      lock.held_.erase(name);
+      lock.cv_.notify_all();
+    }
+    Lock& lock;
+    std::string name;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+  int holds_ = 0;
+  Error failure_;
+};
+
+}  // namespace shared
+
+// Two managers (two processes) on one shared cache and lock, each with its clock and issuer.
+class SharedCacheTest : public ::testing::Test {
+ protected:
+  struct Process {
+    FakeTimers timers;
+    FakeIssuer issuer{timers};
+    std::unique_ptr<CertManager> manager;
+  };
+
+  void SetUp() override {
+    for (Process& p : procs_) {
+      p.manager = std::make_unique<CertManager>(CertManager::Settings{
+          .cache = CertCache(backend_),
+          .hostPolicy = [](const Deadline&, const std::string&) { return Error(); },
+          .issuer = &p.issuer,
+          .timers = &p.timers,
+          .issuanceLock = &lock_,
+      });
+    }
+  }
+  void TearDown() override {
+    for (Process& p : procs_) {
+      p.issuer.Open();
+      p.manager.reset();
+    }
+  }
+  void Store(const std::string& name, const PKey& key, const Der& leaf) {
+    ASSERT_FALSE(CertCache(backend_).Write(Deadline::In(kWait), name, *EncodeEntry(key, {leaf})));
+  }
+  static Der LeafOf(const Result<ServedCertificatePtr>& r) { return r ? (*r)->chain.at(0) : Der{}; }
+
+  static constexpr char kName[] = "www.example.com";
+  std::shared_ptr<shared::Backend> backend_ = std::make_shared<shared::Backend>();
+  shared::Lock lock_;
+  Process procs_[2];
+};
+
+TEST_F(SharedCacheTest, FirstHandshakesOnTwoProcessesGiveOneIssuance) {
+  Process& a = procs_[0];
+  Process& b = procs_[1];
+  a.issuer.Close();
+  auto first = Hello(*a.manager, kName);
+  ASSERT_TRUE(a.issuer.WaitForCalls(1));
+  EXPECT_TRUE(lock_.IsHeld(kName)) << "the exchange runs under the lock";
+  auto second = Hello(*b.manager, kName);  // waits for the lock
+  a.issuer.Open();
+  Result<ServedCertificatePtr> got = first->Wait();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  Result<ServedCertificatePtr> other = second->Wait();
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(LeafOf(other), LeafOf(got));
+  EXPECT_EQ(a.issuer.Calls() + b.issuer.Calls(), 1);
+  EXPECT_EQ(lock_.Holds(), 2);
+  EXPECT_TRUE(Hello(*b.manager, kName)->immediate) << "and it is held in memory now";
+}
+
+TEST_F(SharedCacheTest, LockThatCannotBeHadFailsTheIssuanceWithoutAnExchange) {
+  lock_.Fail(Error("etcd: no member answers"));
+  Result<ServedCertificatePtr> got = Hello(*procs_[0].manager, kName)->Wait();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "etcd: no member answers");
+  EXPECT_EQ(procs_[0].issuer.Calls(), 0);
+}
+
+TEST_F(SharedCacheTest, ChangeOfAHeldNameIsPresentedWhenItEndsLater) {
+  Process& b = procs_[1];
+  PKey key = NewEcKey();
+  const auto now = std::chrono::floor<seconds>(b.timers.Now());
+  Store(kName, key, MakeLeaf(key, kName, 90 * kDay, now - kDay));
+  Result<ServedCertificatePtr> held = Hello(*b.manager, kName)->Wait();
+  ASSERT_TRUE(held.ok());
+  // Another process renewed: the watch tells, and the next handshake gets it from memory.
+  PKey renewedKey = NewEcKey();
+  Der renewed = MakeLeaf(renewedKey, kName, 90 * kDay, now);
+  Store(kName, renewedKey, renewed);
+  auto call = Hello(*b.manager, kName);
+  ASSERT_TRUE(call->immediate);
+  EXPECT_EQ(LeafOf(call->Wait()), renewed);
+  // An entry that ends earlier, or one that does not decode, changes nothing.
+  Store(kName, key, MakeLeaf(key, kName, 30 * kDay, now));
+  ASSERT_FALSE(CertCache(backend_).Write(Deadline::In(kWait), kName, "not an entry"));
+  EXPECT_EQ(LeafOf(Hello(*b.manager, kName)->Wait()), renewed);
+  EXPECT_EQ(b.issuer.Calls(), 0);
+}
+
+TEST_F(SharedCacheTest, RenewalUnderTheLockTakesTheRenewalOfAnotherProcess) {
+  Process& b = procs_[1];
+  PKey key = NewEcKey();
+  const auto now = std::chrono::floor<seconds>(b.timers.Now());
+  Store(kName, key, MakeLeaf(key, kName, 90 * kDay, now - 80 * kDay));  // due: 10 days left
+  ASSERT_TRUE(Hello(*b.manager, kName)->Wait().ok());
+  // The other process renews, and this one's watch has not told it yet.
+  backend_->Tell(false);
+  PKey renewedKey = NewEcKey();
+  Der renewed = MakeLeaf(renewedKey, kName, 90 * kDay, now);
+  Store(kName, renewedKey, renewed);
+  ASSERT_TRUE(Eventually([&] { return b.timers.Pending() > 0; }));
+  b.timers.Advance(seconds(1));  // the renewal timer was armed for at once
+  EXPECT_EQ(b.issuer.Calls(), 0) << "no second renewal";
+  EXPECT_EQ(LeafOf(Hello(*b.manager, kName)->Wait()), renewed);
+  EXPECT_FALSE(lock_.IsHeld(kName));
+  // Its own renewal, later, replaces the other process's certificate.
+  b.timers.Advance(61 * kDay);
+  ASSERT_TRUE(b.issuer.WaitForCalls(1));
+  ASSERT_EQ(b.issuer.Replaces().size(), 1u);
+  EXPECT_EQ(b.issuer.Replaces()[0], renewed);
+}
+
 }  // namespace
 }  // namespace tolvex
