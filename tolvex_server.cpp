@@ -1,5 +1,6 @@
 #include "tolvex_server.h"
 
+#include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "certificates/certificates.h"
 #include "serving/serving.h"

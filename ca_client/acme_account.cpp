@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "ca_client/acme_client.h"
-#include "ca_client/json_fields.h"
-#include "ca_client/jws.h"
+#include "ca_client/detail/acme_client.h"
+#include "ca_client/detail/json_fields.h"
+#include "ca_client/detail/jws.h"
 
 namespace tolvex {
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <memory>
 
-#include "ca_client/acme_client.h"
-#include "ca_client/jws.h"
+#include "ca_client/detail/acme_client.h"
+#include "ca_client/detail/jws.h"
 
 namespace tolvex {
 

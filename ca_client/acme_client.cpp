@@ -1,10 +1,10 @@
 // The request layer: directory, nonce pool, signed requests, error documents, links.
-#include "ca_client/acme_client.h"
+#include "ca_client/detail/acme_client.h"
 
 #include <strings.h>
 
-#include "ca_client/json_fields.h"
-#include "ca_client/jws.h"
+#include "ca_client/detail/json_fields.h"
+#include "ca_client/detail/jws.h"
 
 #ifndef TOLVEX_ACME_DIRECTORY_URL
 #error "TOLVEX_ACME_DIRECTORY_URL must be defined by the build"

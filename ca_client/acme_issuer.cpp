@@ -1,4 +1,4 @@
-#include "ca_client/acme_issuer.h"
+#include "ca_client/detail/acme_issuer.h"
 
 #include <openssl/x509.h>
 

@@ -1,4 +1,4 @@
-#include "ca_client/http_transport.h"
+#include "ca_client/detail/http_transport.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

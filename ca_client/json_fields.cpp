@@ -1,4 +1,4 @@
-#include "ca_client/json_fields.h"
+#include "ca_client/detail/json_fields.h"
 
 #include <strings.h>
 

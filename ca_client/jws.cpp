@@ -1,4 +1,4 @@
-#include "ca_client/jws.h"
+#include "ca_client/detail/jws.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

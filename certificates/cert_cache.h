@@ -1,23 +1,18 @@
 // The certificate cache: named entries read, written and removed under a deadline, kept
-// in a backend (the cache directory, with atomic replacement, or a shared store); and the
-// encodings of its entries.
+// in a backend (the cache directory, with atomic replacement, or a shared store). Their
+// encodings are in certificates/entry_codec.h.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "certificates/crypto.h"
 #include "base/deadline.h"
 #include "base/result.h"
 
 namespace tolvex {
-
-struct ServedCertificate;
 
 // No usable entry of the given name exists (missing file, missing directory, or an
 // entry that DecodeEntry cannot use). Compared by identity.
@@ -68,45 +63,5 @@ class CertCache {
  private:
   std::shared_ptr<CacheBackend> backend_;
 };
-
-// One PEM block: its type and its decoded bytes.
-struct PemBlock {
-  std::string type;
-  Der bytes;
-};
-
-// Writes one PEM block: begin line, base64 in lines of 64 characters, end line.
-std::string EncodePemBlock(std::string_view type, const Der& bytes);
-// Decodes the first PEM block of data, passing over any text before its begin line.
-// On success, rest holds what follows the block's end line. nullopt when there is none.
-std::optional<PemBlock> DecodePemBlock(std::string_view data, std::string_view* rest = nullptr);
-
-// The entry of a served name: the key block, then one CERTIFICATE block per chain element.
-Result<std::string> EncodeEntry(const PKey& key, const std::vector<Der>& chain);
-// A served certificate from an entry, checked with ValidateChain for name.
-Result<std::shared_ptr<const ServedCertificate>> DecodeEntry(std::string_view data, const std::string& name);
-// A PKCS#1 RSA key, a PKCS#8 RSA or ECDSA key, or a SEC 1 EC key, tried in that order.
-Result<PKey> DecodePrivateKey(const Der& der);
-// The parsed leaf when the chain's leaf is current, valid for name and matches key.
-Result<X509Ptr> ValidateChain(const std::string& name, const std::vector<Der>& chain, const PKey& key);
-
-// DecodeEntry and ValidateChain judged at the given wall-clock time instead of now.
-Result<std::shared_ptr<const ServedCertificate>> DecodeEntryAt(std::string_view data, const std::string& name,
-                                                               std::chrono::system_clock::time_point now);
-Result<X509Ptr> ValidateChainAt(const std::string& name, const std::vector<Der>& chain, const PKey& key,
-                                std::chrono::system_clock::time_point now);
-
-// RFC 6125 matching of one presented DNS name (pattern) against a host name: letter
-// case and one trailing dot on either side ignored, equal label counts, and a
-// leftmost "*" label matching any one label.
-bool HostNameMatches(std::string_view pattern, std::string_view host);
-
-// A certificate's period of validity on the wall clock, in whole seconds (a time point
-// in nanoseconds cannot hold the year 9999 that some certificates use).
-struct CertificateValidity {
-  std::chrono::sys_seconds notBefore;
-  std::chrono::sys_seconds notAfter;
-};
-Result<CertificateValidity> ValidityOf(const X509* cert);
 
 }  // namespace tolvex

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "certificates/validate_chain.h"
 
 namespace tolvex {
 namespace {

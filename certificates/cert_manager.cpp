@@ -35,6 +35,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "certificates/entry_codec.h"
+#include "certificates/validate_chain.h"
+
 namespace tolvex {
 namespace {
 

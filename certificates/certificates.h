@@ -2,11 +2,14 @@
 // certificate authority client.
 //   CertManager      the certificate for each handshake, issuance, renewal
 //   ChallengeCerts   validation certificates filed while a challenge runs
-//   CertCache        the cache directory and its entry encodings
+//   CertCache        the cache directory; its entry encodings (entry_codec.h)
+//   ValidateChain    whether a chain may be served for a name
 //   PKey, X509Ptr, Der, ServedCertificate  keys and certificates as handed around
 #pragma once
 
 #include "certificates/cert_cache.h"
 #include "certificates/cert_manager.h"
 #include "certificates/crypto.h"
+#include "certificates/entry_codec.h"
 #include "certificates/served_certificate.h"
+#include "certificates/validate_chain.h"

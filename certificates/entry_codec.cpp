@@ -1,5 +1,4 @@
-// Encodings of cache entries: PEM blocks (RFC 7468), private keys in PKCS#1, PKCS#8 and
-// SEC 1 (RFC 5915), and the entry of a served name (key block, then the chain).
+#include "certificates/entry_codec.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -15,6 +14,7 @@
 
 #include "certificates/cert_cache.h"
 #include "certificates/served_certificate.h"
+#include "certificates/validate_chain.h"
 
 namespace tolvex {
 namespace {

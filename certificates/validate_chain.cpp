@@ -1,6 +1,4 @@
-// The checks that make a chain servable for a name: it parses, its leaf is current, is
-// valid for the name by RFC 6125 host-name matching, and carries the private key's
-// public half. No signature, issuer or trust check is made.
+#include "certificates/validate_chain.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -11,7 +9,7 @@
 #include <ctime>
 #include <memory>
 
-#include "certificates/cert_cache.h"
+#include "certificates/entry_codec.h"
 
 namespace tolvex {
 namespace {

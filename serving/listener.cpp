@@ -1,3 +1,5 @@
+#include "serving/detail/listener.h"
+
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
+#include "serving/detail/connection.h"
+#include "serving/detail/net.h"
 #include "serving/serving.h"
 
 namespace tolvex {

@@ -1,4 +1,4 @@
-#include "serving/net.h"
+#include "serving/detail/net.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

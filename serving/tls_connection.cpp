@@ -1,4 +1,4 @@
-#include "serving/tls_connection.h"
+#include "serving/detail/tls_connection.h"
 
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "serving/tls_handshake.h"
+#include "serving/detail/tls_handshake.h"
 
 namespace tolvex {
 namespace {
@@ -593,7 +593,8 @@ asio::awaitable<Error> TlsConnection::ShutdownWrite() {
   co_return e;
 }
 
-void TlsConnection::Abort() { (void)state_->Break(errAborted()); }  // the error is the connection's from now on
+// The connection keeps the error; every later operation gives it.
+void TlsConnection::Abort() { (void)state_->Break(errAborted()); }
 
 void TlsConnection::Close() {
   State& s = *state_;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "serving/tls_handshake.h"
-#include "serving/tls_hello.h"
+#include "serving/detail/tls_handshake.h"
+#include "serving/detail/tls_hello.h"
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "serving/tls_hello.h"
+#include "serving/detail/tls_hello.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ca_client/acme_issuer.h"
+#include "ca_client/detail/acme_issuer.h"
 #include "ca_client/fakes.h"
 #include "ca_client/test_keys.h"
 #include "certificates/cert_cache.h"

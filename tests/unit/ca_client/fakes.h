@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ca_client/acme_client.h"
-#include "ca_client/jws.h"
+#include "ca_client/detail/acme_client.h"
+#include "ca_client/detail/jws.h"
 
 namespace tolvex::testing {
 

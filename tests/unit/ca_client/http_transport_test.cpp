@@ -1,5 +1,5 @@
 // The libcurl transport against a small HTTP/1.1 server on loopback.
-#include "ca_client/http_transport.h"
+#include "ca_client/detail/http_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

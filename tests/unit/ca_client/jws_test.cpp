@@ -1,4 +1,4 @@
-#include "ca_client/jws.h"
+#include "ca_client/detail/jws.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>

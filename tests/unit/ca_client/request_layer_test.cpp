@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ca_client/acme_client.h"
+#include "ca_client/detail/acme_client.h"
 #include "ca_client/fakes.h"
 #include "ca_client/test_keys.h"
 

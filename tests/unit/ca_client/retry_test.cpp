@@ -1,4 +1,4 @@
-#include "ca_client/retry.h"
+#include "ca_client/detail/retry.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "ca_client/jws.h"
+#include "ca_client/detail/jws.h"
 #include "certificates/crypto.h"
 
 namespace tolvex::testing {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "certificates/cert_events.h"
+#include "certificates/entry_codec.h"
 #include "certificates/test_certs.h"
 
 namespace tolvex {

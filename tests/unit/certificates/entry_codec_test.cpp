@@ -1,5 +1,7 @@
 // PEM blocks, private-key encodings and whole cache entries.
 
+#include "certificates/entry_codec.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

@@ -1,8 +1,9 @@
 // ValidateChain and the host-name matcher.
 
+#include "certificates/validate_chain.h"
+
 #include <gtest/gtest.h>
 
-#include "certificates/cert_cache.h"
 #include "certificates/test_certs.h"
 
 namespace tolvex {

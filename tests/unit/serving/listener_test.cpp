@@ -1,7 +1,7 @@
+#include "serving/detail/listener.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
-
-#include "serving/serving.h"
 
 namespace tolvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "serving/net.h"
+#include "serving/detail/net.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

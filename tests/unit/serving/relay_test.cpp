@@ -1,4 +1,4 @@
-#include "serving/relay.h"
+#include "serving/detail/relay.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

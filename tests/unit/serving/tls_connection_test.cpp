@@ -1,6 +1,6 @@
 // In-process handshakes over loopback between a TlsConnection on an io_context and an
 // OpenSSL client.
-#include "serving/tls_connection.h"
+#include "serving/detail/tls_connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

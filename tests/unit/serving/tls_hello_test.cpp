@@ -1,5 +1,5 @@
 // The client hello reader on hand-built hellos, and the suite and signature choices.
-#include "serving/tls_hello.h"
+#include "serving/detail/tls_hello.h"
 
 #include <gtest/gtest.h>
 

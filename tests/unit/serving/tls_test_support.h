@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "certificates/served_certificate.h"
-#include "serving/tls_connection.h"
+#include "serving/detail/tls_connection.h"
 #include "serving/tls_context.h"
 
 namespace tolvex::testing {

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "certificates/served_certificate.h"
-#include "serving/tls_hello.h"
+#include "serving/detail/tls_hello.h"
 
 namespace tolvex {
 

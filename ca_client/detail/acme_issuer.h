@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "ca_client/acme_client.h"
 #include "ca_client/ca_client.h"
+#include "ca_client/detail/acme_client.h"
 #include "certificates/cert_cache.h"
 #include "certificates/cert_manager.h"
 

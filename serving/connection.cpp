@@ -1,10 +1,11 @@
-#include "serving/relay.h"
+#include "serving/detail/connection.h"
 
 #include <asio/ip/tcp.hpp>
 
 #include "base/log.h"
-#include "serving/net.h"
-#include "serving/serving.h"
+#include "serving/detail/net.h"
+#include "serving/detail/relay.h"
+#include "serving/detail/tls_connection.h"
 
 namespace tolvex {
 namespace {

@@ -3,6 +3,7 @@
 // ShutdownWrite and Abort (the TLS connection, or a plain TCP socket through TcpStream).
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -20,20 +20,13 @@
 #include <span>
 
 #include "base/result.h"
-#include "serving/tls_connection.h"
+#include "serving/detail/tls_connection.h"
+#include "serving/serving.h"
 
 namespace tolvex {
 
 // Each copy task's buffer, and so the most one read moves.
 inline constexpr std::size_t kRelayBufferSize = 32768;
-
-// How long a relayed connection may go without a byte moving. Zero means no limit.
-struct RelayLimits {
-  // Once one direction has ended, the other may go this long without a byte; then both close.
-  std::chrono::steady_clock::duration halfClose = std::chrono::seconds(60);
-  // While both directions run, the connection may go this long without a byte either way.
-  std::chrono::steady_clock::duration idle = std::chrono::steady_clock::duration::zero();
-};
 
 // A plain TCP socket with the stream operations of TlsConnection. Holds a reference.
 class TcpStream {

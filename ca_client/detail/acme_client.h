@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ca_client/http_transport.h"
-#include "ca_client/retry.h"
-#include "certificates/crypto.h"
 #include "base/deadline.h"
 #include "base/result.h"
+#include "ca_client/detail/http_transport.h"
+#include "ca_client/detail/retry.h"
+#include "certificates/crypto.h"
 #include "certificates/served_certificate.h"
 
 namespace tolvex {

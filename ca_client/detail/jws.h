@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "certificates/crypto.h"
 #include "base/result.h"
+#include "certificates/crypto.h"
 
 namespace tolvex {
 
