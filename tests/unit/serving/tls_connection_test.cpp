@@ -316,7 +316,7 @@ TEST(TlsConnection, AlpnValidationIsNeverResumedNorTicketed) {
   auto validation = SelfSignedCertificate(name);
   auto context = NewContext(ValidationSource(name, validation, SelfSignedCertificate(name)));
   TlsTestServer server(*context, [&](TlsConnection& conn) -> asio::awaitable<void> {
-    co_await conn.Handshake();
+    (void)co_await conn.Handshake();  // the clients below judge the outcome
   });
 
   TlsTestClient ordinary(server.port(), {.serverName = name});
