@@ -20,6 +20,7 @@
 #include "certificates/cert_events.h"
 #include "certificates/entry_codec.h"
 #include "certificates/test_certs.h"
+#include "certificates/validate_chain.h"
 
 namespace tolvex {
 namespace {
