@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serving/net.h"
+#include "serving/detail/net.h"
 
 namespace tolvex {
 namespace {

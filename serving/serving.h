@@ -4,7 +4,7 @@
 //   RelayLimits  how long a relayed connection may stay quiet
 //   TlsContext   the TLS settings and the certificate callback (serving/tls_context.h)
 //   HostTable    the served names and their upstreams (serving/host_table.h)
-//   ActivatedSocket, NotifyReady  the service manager (serving/service_manager.h)
+//   ActivatedSocket, NotifyServiceManager  socket activation and readiness (serving/service_manager.h)
 #pragma once
 
 #include <chrono>
