@@ -4,6 +4,8 @@
 
 #include "certificates/cert_cache.h"
 
+#include "base/log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -115,14 +118,77 @@ struct Done {};
 
 Error ErrorOf(const Result<Done>& r) { return r ? Error() : r.error(); }
 
+// The directory holding an entry's (cleaned) path.
+std::string DirectoryOf(const std::string& entryPath) {
+  std::size_t slash = entryPath.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : entryPath.substr(0, slash);
+}
+
+// Refuses a directory that another user could write into, as ssh refuses loose key
+// files: one with the group or world write bit, or owned by another user. A missing
+// directory passes (the first write creates it 0700). The first refusal of a directory
+// is logged, so that the operator learns why every handshake that needs it fails.
+Error CheckDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return ErrnoError("stat", dir, errno);
+  }
+  std::string why;
+  if (st.st_uid != ::geteuid()) {
+    why = "it is owned by uid " + std::to_string(st.st_uid) + ", not by this process's user (uid " +
+          std::to_string(::geteuid()) + ")";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = std::string("it is writable by ") + ((st.st_mode & S_IWOTH) ? "others" : "its group") +
+          " (mode " + mode + "; chmod go-w)";
+  } else {
+    return {};
+  }
+  Error refused("cache directory " + dir + " refused: " + why);
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  bool first;
+  {
+    std::lock_guard lock(mu);
+    first = logged.insert(dir).second;
+  }
+  if (first) Log(refused.text() + "; no certificate is read from or written to it");
+  return refused;
+}
+
+// The most an entry may hold; a larger one is refused unread.
+constexpr off_t kEntryLimit = 1 << 20;
+
+// An entry's content. Whatever the file is, reading it cannot hang or grow without
+// bound: the open does not wait (a FIFO), only a regular file is read (a symlink to one
+// is fine; not to a device such as /dev/zero), and at most kEntryLimit bytes of it.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Error e = CheckDirectory(DirectoryOf(path))) return e;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     // A missing file or a missing directory on the way; a path element that is a
     // file (ENOTDIR) is a broken directory, not a missing one, and is reported.
     if (err == ENOENT) return errNoEntry();
     return ErrnoError("open", path, err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("cache entry " + path + " is not a regular file");
+  }
+  Error tooLarge("cache entry " + path + " is larger than " + std::to_string(kEntryLimit) + " bytes");
+  if (st.st_size > kEntryLimit) {
+    ::close(fd);
+    return tooLarge;
   }
   std::string content;
   char buf[16384];
@@ -136,6 +202,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read.
+    if (content.size() > static_cast<std::size_t>(kEntryLimit)) {
+      ::close(fd);
+      return tooLarge;
+    }
   }
   ::close(fd);
   return content;
@@ -191,6 +262,7 @@ Result<std::pair<int, std::string>> CreateTempFile(const std::string& entry) {
 
 Result<Done> ReplaceEntry(const EntryPaths& paths, const std::string& content, const Deadline& deadline) {
   if (Error e = MakeDirectories(paths.dir)) return e;
+  if (Error e = CheckDirectory(paths.dir)) return e;
   Result<std::pair<int, std::string>> tmp = CreateTempFile(paths.entry);
   if (!tmp) return tmp.error();
   auto [fd, tmpPath] = *tmp;
@@ -208,6 +280,7 @@ Result<Done> ReplaceEntry(const EntryPaths& paths, const std::string& content, c
 }
 
 Result<Done> RemoveFile(const std::string& path) {
+  if (Error e = CheckDirectory(DirectoryOf(path))) return e;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
   return Done{};
 }

@@ -6,19 +6,21 @@
 //   table lock     guards the name table and every entry's fields. It is held only for
 //                  a lookup or an update in memory, never across a file operation, the
 //                  network or a callback, so that the event loop may take it.
-//   manager lock   serialises the changes of the name table: held by a lookup across the
-//                  cache read of a name that is not in memory, while an entry is created
-//                  (with its key generation), while a renewal puts its new entry, and by
-//                  a clean-up. Only manager threads take it, always before the table lock.
+//   manager lock   serialises the changes of the name table: held by a lookup while it
+//                  files the entry it read from the cache (never across the read), while
+//                  an entry is created (with its key generation), while a renewal puts
+//                  its new entry, and by a clean-up. Only manager threads take it, always
+//                  before the table lock.
 //   ChallengeCerts lock (reader/writer), renewal-table lock, one timer lock per renewal
 //                  record: as their comments say.
 //
 // A first issuance is owned by its creator thread. Handshakes that find the entry while
 // it is being issued leave their continuation in the entry's waiter list, which the
 // creator completes: waiting takes no thread. The blocking work runs on manager threads:
-// one queue for lookups of names that are not in memory, one for challenge names (so that
-// the authority's validation handshake never queues behind lookups), a thread per
-// issuance and per renewal run or clean-up.
+// a bounded pool for lookups of names that are not in memory (so that one slow name never
+// holds up another), one queue for challenge names (so that the authority's validation
+// handshake never queues behind lookups), a thread per issuance and per renewal run or
+// clean-up.
 
 #include "certificates/cert_manager.h"
 
@@ -61,6 +63,9 @@ constexpr auto kRetryDelay = seconds(1800);
 constexpr auto kRetryJitter = seconds(1800);
 constexpr auto kMaxDelay = hours(24 * 365 * 100);  // keeps far expiry dates inside nanoseconds
 constexpr std::string_view kChallengeSuffix = ".acme.invalid";
+// Lookups of names not in memory that may run at once: one slow cache read or host
+// policy answer never holds up another name, and a flood of them takes few threads.
+constexpr std::size_t kLookupThreads = 8;
 
 // The jitter source of the process: seeded once with the wall-clock time in
 // nanoseconds, drawn under its own lock, uniform in [0, n).
@@ -126,20 +131,22 @@ Error MissingCertificate(const std::string& name) {
   return Error("missing certificate for \"" + name + "\"");
 }
 
-// One thread that runs posted work in order. It starts with the first post, so that
-// making the manager starts nothing; Stop runs what is queued and joins.
+// Threads, up to a limit, that take posted work in the order of posting. They start
+// with the posts that find none idle, so that making the manager starts nothing; Stop
+// runs what is queued and joins.
 class WorkQueue {
  public:
+  explicit WorkQueue(std::size_t threads = 1) : limit_(threads) {}
   ~WorkQueue() { Stop(); }
 
   bool Post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    if (!thread_.joinable()) {
+    if (idle_ == 0 && threads_.size() < limit_) {
       try {
-        thread_ = std::thread([this] { Run(); });
+        threads_.emplace_back([this] { Run(); });
       } catch (const std::exception&) {
-        return false;
+        if (threads_.empty()) return false;  // the threads there are will get to it
       }
     }
     queue_.push_back(std::move(fn));
@@ -151,16 +158,20 @@ class WorkQueue {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      cv_.notify_one();
+      cv_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
@@ -170,11 +181,13 @@ class WorkQueue {
     }
   }
 
+  const std::size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;  // grows up to limit_, only under mu_ while not stopping
 };
 
 using SpawnFn = std::function<bool(const std::function<void()>&)>;
@@ -362,7 +375,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   std::mutex renewalMu;  // guards renewals
   std::unordered_map<std::string, std::shared_ptr<RenewalTimer>> renewals;
 
-  WorkQueue lookups;
+  // Names whose lookup is under way, with the handshakes that wait for its outcome.
+  std::mutex pendingMu;
+  std::unordered_map<std::string, std::vector<CertificateReady>> pending;
+  WorkQueue lookups{kLookupThreads};
   WorkQueue challengeLookups;
 
   std::mutex activeMu;
@@ -563,32 +579,68 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     // The fast path: memory only, under the table lock.
     Answer answer;
     if (Find(name, done, answer) != Found::kAbsent) return answer;
+    {
+      // One lookup per name at a time: later handshakes for it wait for its outcome.
+      std::lock_guard lock(pendingMu);
+      auto [it, first] = pending.try_emplace(name);
+      if (!first) {
+        it->second.push_back(std::move(done));
+        return std::nullopt;
+      }
+    }
     auto self = shared_from_this();
-    if (!lookups.Post(
-            [self, name, deadline, done]() mutable { self->LookUp(name, deadline, std::move(done)); })) {
+    CertificateReady all = [self, name, done](Result<ServedCertificatePtr> r) {
+      std::vector<CertificateReady> waiters;
+      {
+        std::lock_guard lock(self->pendingMu);
+        auto it = self->pending.find(name);
+        if (it != self->pending.end()) {
+          waiters.swap(it->second);
+          self->pending.erase(it);
+        }
+      }
+      for (CertificateReady& waiter : waiters) waiter(r);
+      done(std::move(r));
+    };
+    if (!lookups.Post([self, name, deadline, all]() mutable { self->LookUp(name, deadline, std::move(all)); })) {
+      std::vector<CertificateReady> waiters;
+      {
+        std::lock_guard lock(pendingMu);
+        waiters.swap(pending[name]);
+        pending.erase(name);
+      }
+      for (CertificateReady& waiter : waiters) waiter(Error("certificate manager is shutting down"));
       return Error("certificate manager is shutting down");
     }
     return std::nullopt;
   }
 
-  // On the lookup queue: memory again, then the cache under the manager lock, then the
-  // host policy and the first issuance.
+  // In the lookup pool: memory again, then the cache, then the host policy and the
+  // first issuance.
   void LookUp(const std::string& name, const Deadline& deadline, CertificateReady done) {
     if (deadline.Passed()) {  // queued for as long as the handshake may wait
       done(Deadline::errDeadlineExceeded());
       return;
     }
-    std::unique_lock manager(managerMu);
     Answer answer;
     Found found = Find(name, done, answer);
     if (found == Found::kWaiting) return;
     if (found == Found::kAnswered) {
-      manager.unlock();
       done(std::move(*answer));
       return;
     }
+    // No lock across the read: lookups of other names run meanwhile.
     Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
     if (loaded) {
+      std::unique_lock manager(managerMu);
+      // Another lookup, a renewal or an issuance may have filed the name meanwhile.
+      found = Find(name, done, answer);
+      if (found == Found::kWaiting) return;
+      if (found == Found::kAnswered) {
+        manager.unlock();
+        done(std::move(*answer));
+        return;
+      }
       auto entry = std::make_shared<CertEntry>();
       entry->key = (*loaded)->privateKey;
       entry->served = *loaded;
@@ -599,7 +651,6 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       done(std::move(loaded));
       return;
     }
-    manager.unlock();
     if (loaded.error() != errNoEntry()) {
       done(loaded.error());
       return;

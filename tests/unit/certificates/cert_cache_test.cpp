@@ -115,23 +115,82 @@ TEST(CertCache, WriteWhoseDeadlineHasPassedLeavesOldEntryAndTemporaryFile) {
   EXPECT_EQ(*cache.Read(Soon(), "example.com"), "old");
 }
 
-TEST(CertCache, ReadReturnsAtTheDeadlineWhileTheFileOperationHangs) {
+// Entries that are no regular file of a sane size: each read fails at once with an
+// error of its own (not errNoEntry, not the deadline), without reading the content.
+TEST(CertCache, HostileEntriesFailAtOnce) {
   TempDir tmp;
-  fs::path fifo = tmp.path() / "slow.example";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto start = Deadline::Clock::now();
-  Result<std::string> r = CertCache(tmp.str()).Read(Deadline::In(milliseconds(200)), "slow.example");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Deadline::errDeadlineExceeded());
-  EXPECT_LT(Deadline::Clock::now() - start, seconds(5));
-  // Let the abandoned read finish: a writer that opens and closes gives it end of file.
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  for (int i = 0; fd < 0 && i < 500; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  const fs::path dir = tmp.path();
+  ASSERT_EQ(::mkfifo((dir / "fifo.example").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.example");
+  fs::create_directory(dir / "dir.example");
+  {
+    // Larger than the limit; sparse, so it costs no disk.
+    int fd = ::open((dir / "huge.example").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+    ::close(fd);
   }
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  WriteFile(dir / "limit.example", std::string((1 << 20) + 1, 'x'));
+  for (const char* name : {"fifo.example", "zero.example", "dir.example", "huge.example", "limit.example"}) {
+    auto start = Deadline::Clock::now();
+    Result<std::string> r = CertCache(tmp.str()).Read(Deadline::In(seconds(30)), name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error(), errNoEntry()) << name;
+    EXPECT_NE(r.error(), Deadline::errDeadlineExceeded()) << name;
+    EXPECT_LT(Deadline::Clock::now() - start, seconds(5)) << name;
+  }
+}
+
+TEST(CertCache, EntriesUpToTheLimitAndSymlinksToRegularFilesAreRead) {
+  TempDir tmp;
+  const std::string full((1 << 20), 'y');
+  WriteFile(tmp.path() / "full.example", full);
+  WriteFile(tmp.path() / "elsewhere", "linked entry");
+  fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "linked.example");
+  CertCache cache(tmp.str());
+  EXPECT_EQ(*cache.Read(Soon(), "full.example"), full);
+  EXPECT_EQ(*cache.Read(Soon(), "linked.example"), "linked entry");
+}
+
+// Like ssh with loose key files: a directory that another user could write into is
+// used for nothing, neither read, written nor removed from.
+TEST(CertCache, ADirectoryOthersCanWriteIsRefused) {
+  for (mode_t mode : {0770, 0730, 0707, 0777, 01777}) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WriteFile(dir / "a.example", "x");
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    CertCache cache(dir.string());
+    Result<std::string> r = cache.Read(Soon(), "a.example");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("refused"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(cache.Write(Soon(), "b.example", "y"));
+    EXPECT_TRUE(cache.Remove(Soon(), "a.example"));
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"a.example"});
+    ::chmod(dir.c_str(), 0700);
+  }
+  // Read and execute bits for others are fine.
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  WriteFile(tmp.path() / "a.example", "x");
+  EXPECT_EQ(*CertCache(tmp.str()).Read(Soon(), "a.example"), "x");
+}
+
+TEST(CertCache, ADirectoryOfAnotherUserIsRefused) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "foreign";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    WriteFile(dir / "a.example", "x");
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  } else {
+    dir = "/usr/share";  // root's, and no write bits for others
+  }
+  Result<std::string> r = CertCache(dir.string()).Read(Soon(), "a.example");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("owned by uid"), std::string::npos) << r.error().text();
 }
 
 TEST(CertCache, RemoveDeletesAndAMissingEntryIsFine) {

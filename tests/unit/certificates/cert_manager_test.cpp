@@ -218,6 +218,10 @@ struct Call {
       return Error("test: no answer in time");
     return *result;
   }
+  bool Done() {
+    std::lock_guard lock(mu);
+    return result.has_value();
+  }
 };
 
 std::shared_ptr<Call> Hello(CertManager& manager, const std::string& name,
@@ -254,8 +258,11 @@ class CertManagerTest : public ::testing::Test {
         .cache = CertCache(dir_.str()),
         .hostPolicy =
             [this](const Deadline&, const std::string& host) {
-              std::lock_guard lock(policyMu_);
+              std::unique_lock lock(policyMu_);
               policyAsked_.push_back(host);
+              policyCv_.notify_all();
+              // A lookup that hangs, for as long as the test keeps the gate shut.
+              if (host == kStuck) policyCv_.wait_for(lock, kWait, [this] { return policyOpen_; });
               return host == kAdmitted ? Error() : errInvalidHost_;
             },
         .issuer = &issuer_,
@@ -266,7 +273,21 @@ class CertManagerTest : public ::testing::Test {
 
   void TearDown() override {
     issuer_.Open();
+    OpenPolicyGate();
     manager_.reset();
+  }
+
+  void OpenPolicyGate() {
+    std::lock_guard lock(policyMu_);
+    policyOpen_ = true;
+    policyCv_.notify_all();
+  }
+  // Waits (bounded) until the host policy has been asked about host.
+  bool WaitForPolicyAsked(const std::string& host) {
+    std::unique_lock lock(policyMu_);
+    return policyCv_.wait_for(lock, kWait, [&] {
+      return std::find(policyAsked_.begin(), policyAsked_.end(), host) != policyAsked_.end();
+    });
   }
 
   std::vector<std::string> PolicyAsked() {
@@ -289,11 +310,14 @@ class CertManagerTest : public ::testing::Test {
   }
 
   static constexpr char kAdmitted[] = "www.example.com";
+  static constexpr char kStuck[] = "stuck.example.com";  // its host policy answer hangs
   TempDir dir_;
   FakeTimers timers_;
   FakeIssuer issuer_{timers_};
   Error errInvalidHost_{"Invalid host"};
   std::mutex policyMu_;
+  std::condition_variable policyCv_;
+  bool policyOpen_ = false;
   std::vector<std::string> policyAsked_;
   std::unique_ptr<ChallengeCerts> challenges_;
   std::unique_ptr<CertManager> manager_;
@@ -354,39 +378,35 @@ TEST_F(CertManagerTest, ManyHandshakesForANewNameShareOneIssuanceWithoutAThreadE
   EXPECT_EQ(*again->Wait(), *first);
 }
 
-// Opens and closes the writing end of a FIFO, so that a reader blocked on it goes on.
-bool ReleaseFifo(const fs::path& fifo) {
-  for (int i = 0; i < 2000; ++i) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-TEST_F(CertManagerTest, HeldAndChallengeNamesAreAnsweredWhileACacheReadHangs) {
+TEST_F(CertManagerTest, HeldChallengeAndOtherColdNamesAreAnsweredWhileALookupHangs) {
   ASSERT_TRUE(Get(kAdmitted).ok());
   const std::string challenge = "left-behind.acme.invalid";
   PKey key = NewEcKey();
   StoreEntry(challenge, key, MakeLeaf(key, challenge, kDay, timers_.Now()));
-  // The entry of a new name is a FIFO: its cache read blocks under the manager lock.
-  const std::string stuck = "stuck.example.com";
-  ASSERT_EQ(::mkfifo((dir_.path() / stuck).c_str(), 0600), 0);
-  auto blocked = Hello(*manager_, stuck);
-  std::this_thread::sleep_for(milliseconds(50));  // let the lookup reach the read
+  const std::string cold = "cold.example.com";
+  PKey coldKey = NewEcKey();
+  StoreEntry(cold, coldKey, MakeLeaf(coldKey, cold, kDay, timers_.Now()));
+  // A new name whose lookup hangs (here in the host policy; a slow disk does the same).
+  auto blocked = Hello(*manager_, kStuck);
+  ASSERT_TRUE(WaitForPolicyAsked(kStuck));
 
   auto held = Hello(*manager_, kAdmitted);
-  EXPECT_TRUE(held->immediate) << "a held name touches neither the cache nor the manager lock";
+  EXPECT_TRUE(held->immediate) << "a held name touches neither the cache nor the lookups";
   Result<ServedCertificatePtr> c = Hello(*manager_, challenge)->Wait();
   EXPECT_TRUE(c.ok()) << "challenge lookups do not queue behind other lookups";
+  // Lookups of other names not in memory run beside the hanging one.
+  Result<ServedCertificatePtr> other = Hello(*manager_, cold)->Wait();
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_TRUE(testing::SameKey((*other)->privateKey, coldKey));
+  Result<ServedCertificatePtr> refused = Get("refused.example.com");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), errInvalidHost_);
+  EXPECT_FALSE(blocked->Done()) << "the hanging lookup was not held up on purpose";
 
-  ASSERT_TRUE(ReleaseFifo(dir_.path() / stuck));
+  OpenPolicyGate();
   Result<ServedCertificatePtr> r = blocked->Wait();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), errInvalidHost_) << "an empty entry counts as missing";
+  EXPECT_EQ(r.error(), errInvalidHost_);
 }
 
 TEST_F(CertManagerTest, FailedIssuanceSetsAOneMinuteBarrierThenStartsAnewWithANewKey) {
