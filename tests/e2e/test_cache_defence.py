@@ -19,12 +19,13 @@ def ca():
     return TestCA()
 
 
-def rss_kib(pid):
+def peak_rss_kib(pid):
+    """The most resident memory the process has had (VmHWM)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("VmHWM:"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError("no VmHWM")
 
 
 def expect_internal_error(port, name, ca):
@@ -60,7 +61,7 @@ def test_a_hostile_entry_fails_its_name_at_once_and_delays_no_other(served, tmp_
     t, port = served(f"good.test={up.address}", f"cold.test={up.address}", f"bad.test={up.address}",
                      cache_dir=cache)
     assert serves(port, "good.test", ca)
-    rss_before = rss_kib(t.pid)
+    peak_before = peak_rss_kib(t.pid)
     # Handshakes for the bad name in the background, all the time...
     stop = threading.Event()
     outcomes = []
@@ -90,8 +91,8 @@ def test_a_hostile_entry_fails_its_name_at_once_and_delays_no_other(served, tmp_
     assert outcomes and all(how == "SSLError" for how, _ in outcomes), outcomes[:5]
     assert max(took for _, took in outcomes) < 5, "a hostile entry held its handshake"
     assert cold_took < 5, "a cold name waited behind the hostile entry"
-    # Nothing of the entry was read into memory (a /dev/zero read grew without bound).
-    assert rss_kib(t.pid) - rss_before < 64 * 1024
+    # The entry was not read into memory (a /dev/zero read grew without bound).
+    assert peak_rss_kib(t.pid) - peak_before < 64 * 1024
     expect_internal_error(port, "bad.test", ca)
     assert t.running()
     assert good.path
@@ -107,7 +108,7 @@ def test_a_symlink_to_a_regular_entry_is_served(served, tmp_path, upstream, ca):
     assert serves(port, "link.test", ca)
 
 
-@pytest.mark.parametrize("mode", [0o770, 0o777, 0o1777, 0o702])
+@pytest.mark.parametrize("mode", [0o770, 0o777, 0o1777, 0o702], ids=oct)
 def test_a_cache_directory_others_can_write_is_refused_with_one_log_line(served, tmp_path, upstream, ca, mode):
     cache = tmp_path / "cache"
     make_cache_entry(cache, "a.test", ca=ca)
