@@ -34,13 +34,13 @@ _DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # the te
 
 
 class DevCA:
-    def __init__(self, workdir, validate_port, settings=None):
+    def __init__(self, workdir, validate_port, settings=None, protocol="draft"):
         os.makedirs(workdir, exist_ok=True)
         self.root_path = os.path.join(workdir, "devca-root.pem")
         port_file = os.path.join(workdir, "devca.port")
         args = [PYTHON, os.path.join(source_dir(), "tools", "devca", "devca.py"),
                 "--listen", f"{LOOPBACK}:0", "--root-pem", self.root_path, "--port-file", port_file,
-                "--validate-at", f"{LOOPBACK}:{validate_port}",
+                "--validate-at", f"{LOOPBACK}:{validate_port}", "--protocol", protocol,
                 "--log-file", os.path.join(workdir, "devca-log.jsonl")]
         for key, value in (settings or {}).items():
             args += ["--set", f"{key}={json.dumps(value)}"]
@@ -61,6 +61,7 @@ class DevCA:
         with open(self.root_path, "rb") as f:
             self.root_pem = f.read()
         self.url = f"http://{LOOPBACK}:{self.port}"
+        self.directory_url = f"https://{LOOPBACK}:{self.port}/directory"  # the same port takes TLS directly
 
     def env(self):
         """The environment that sends every request of tolvex's HTTPS client here."""

@@ -58,11 +58,12 @@ RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 
 
 class Reply:
-    def __init__(self, status, body=b"", content_type=None, headers=None):
+    def __init__(self, status, body=b"", content_type=None, headers=None, cut=False):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = headers or []  # list of (name, value); Link may repeat
+        self.cut = cut  # the connection is closed after half of the body
 
 
 def json_reply(status, document, headers=None):
@@ -118,7 +119,8 @@ def _ca_certificate(subject, key, issuer, issuer_key, path_length):
     )
 
 
-def leaf_certificate(names, public_key, issuer, issuer_key, not_before, not_after):
+def leaf_certificate(names, public_key, issuer, issuer_key, not_before, not_after, addresses=()):
+    alt_names = [x509.DNSName(n) for n in names] + [x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
     builder = (
         x509.CertificateBuilder()
         .subject_name(_name(names[0]))
@@ -134,7 +136,7 @@ def leaf_certificate(names, public_key, issuer, issuer_key, not_before, not_afte
             critical=True,
         )
         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in names]), critical=False)
+        .add_extension(x509.SubjectAlternativeName(alt_names), critical=False)
         .add_extension(
             x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False
         )
@@ -156,12 +158,13 @@ class Hierarchy:
     def root_pem(self):
         return self.root.public_bytes(serialization.Encoding.PEM)
 
-    def server_identity(self, hosts):
-        """PEM chain and key of the HTTPS server that stands in for the CA's hosts."""
+    def server_identity(self, hosts, addresses=()):
+        """PEM chain and key of the HTTPS server that stands in for the CA's hosts (and
+        answers on the given IP addresses directly)."""
         key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
         leaf = leaf_certificate(hosts, key.public_key(), self.issuer, self.issuer_key,
-                                now - datetime.timedelta(days=1), now + datetime.timedelta(days=365))
+                                now - datetime.timedelta(days=1), now + datetime.timedelta(days=365), addresses)
         chain = leaf.public_bytes(serialization.Encoding.PEM) + self.issuer.public_bytes(serialization.Encoding.PEM)
         key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                     serialization.NoEncryption())
@@ -204,9 +207,11 @@ class IssuedCertificate:
 
 
 class Authority:
+    DEFAULTS = DEFAULT_SETTINGS  # the switches this protocol knows, with their defaults
+
     def __init__(self, settings=None, tag=None):
         self.lock = threading.RLock()
-        self.settings = copy.deepcopy(DEFAULT_SETTINGS)
+        self.settings = copy.deepcopy(self.DEFAULTS)
         self.update_settings(settings or {})
         self.ca = Hierarchy(tag or secrets.token_hex(4))
         self.nonces = OrderedDict()
@@ -225,9 +230,9 @@ class Authority:
             raise ValueError("settings must be a JSON object")
         with self.lock:
             for key, value in changes.items():
-                if key not in DEFAULT_SETTINGS:
+                if key not in self.DEFAULTS:
                     raise ValueError("unknown setting %r" % key)
-                default = DEFAULT_SETTINGS[key]
+                default = self.DEFAULTS[key]
                 if default is not None and value is not None and not isinstance(value, type(default)):
                     if not (isinstance(default, float) and isinstance(value, int)):
                         raise ValueError("setting %r needs a %s" % (key, type(default).__name__))

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Development ACME certificate authority (draft protocol) and HTTP CONNECT proxy.
+"""Development ACME certificate authority (the draft protocol, or RFC 8555 with
+--protocol rfc8555) and HTTP CONNECT proxy.
 
 Run tolvex with HTTPS_PROXY=http://127.0.0.1:PORT and SSL_CERT_FILE=<the root PEM this
-writes>. Its CONNECT to one of the CA host names (default acme-v01.api.letsencrypt.org:443)
-is answered here: the tunnel is terminated by this process with a certificate for that
-host under the devca root, and the ACME requests inside are served by `Authority`. No
-connection ever leaves this process except the tls-sni validation connections, which go
-to the loopback address given with --validate-at.
+writes>. Its CONNECT to one of the CA host names (default acme-v01.api.letsencrypt.org:443
+for the draft, acme-v02.api.letsencrypt.org:443 for RFC 8555) is answered here: the tunnel
+is terminated by this process with a certificate for that host under the devca root, and
+the ACME requests inside are served by `Authority` or `Rfc8555Authority`. The same port
+also takes TLS directly (the certificate names the listen address too), so
+https://127.0.0.1:PORT/directory works without a proxy. No connection ever leaves this
+process except the validation connections, which go to the loopback address given with
+--validate-at.
 
 The same port answers plain HTTP on loopback for tests:
   GET  /_log      {"requests": [...], "counts": {...}}
@@ -30,8 +34,10 @@ from http.server import BaseHTTPRequestHandler
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from authority import Authority, check_loopback_address  # noqa: E402
+from rfc8555 import Rfc8555Authority  # noqa: E402
 
-DEFAULT_HOST = "acme-v01.api.letsencrypt.org"
+PROTOCOLS = {"draft": (Authority, "acme-v01.api.letsencrypt.org"),
+             "rfc8555": (Rfc8555Authority, "acme-v02.api.letsencrypt.org")}
 MAX_BODY = 1 << 20
 
 
@@ -46,6 +52,29 @@ class DevcaServer(socketserver.ThreadingTCPServer):
         self.tls_context = tls_context
         self.verbose = verbose
         super().__init__(address, ProxyHandler)
+
+    def finish_request(self, request, client_address):
+        """A connection that starts with a TLS record is HTTPS to this address itself;
+        anything else is the plain side (CONNECT and the test endpoints)."""
+        request.settimeout(30)
+        try:
+            first = request.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return
+        request.settimeout(None)
+        if first != b"\x16":
+            return ProxyHandler(request, client_address, self)
+        host, port = self.server_address[:2]
+        try:
+            tls = self.tls_context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError) as failure:
+            if self.verbose:
+                sys.stderr.write("devca: direct TLS handshake failed: %s\n" % failure)
+            return
+        try:
+            AcmeHandler(tls, client_address, self, "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port))
+        finally:
+            tls.close()
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -74,7 +103,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise ValueError("bad Content-Length")
         return self.rfile.read(length)
 
-    def send(self, status, body=b"", content_type=None, headers=()):
+    def send(self, status, body=b"", content_type=None, headers=(), cut=False):
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -83,7 +112,11 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0" if self.command == "HEAD" else str(len(body)))
         self.end_headers()
         if self.command != "HEAD" and body:
-            self.wfile.write(body)
+            self.wfile.write(body[:len(body) // 2] if cut else body)
+        if cut:  # the reply ends in the middle of its body
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
 
 
 class ProxyHandler(_Handler):
@@ -184,11 +217,11 @@ class AcmeHandler(_Handler):
             headers.append(("Content-Encoding", "gzip"))
         info["status"] = reply.status
         authority.record(info)
-        self.send(reply.status, payload, reply.content_type, headers)
+        self.send(reply.status, payload, reply.content_type, headers, reply.cut)
 
 
-def tls_context(authority, hosts, directory):
-    chain, key = authority.ca.server_identity(hosts)
+def tls_context(authority, hosts, addresses, directory):
+    chain, key = authority.ca.server_identity(hosts, addresses)
     chain_path, key_path = os.path.join(directory, "server.pem"), os.path.join(directory, "server.key")
     for path, data in ((chain_path, chain), (key_path, key)):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
@@ -225,11 +258,12 @@ def parse_settings(pairs):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Development ACME CA (draft protocol) and CONNECT proxy")
+    parser = argparse.ArgumentParser(description="Development ACME CA (draft or RFC 8555) and CONNECT proxy")
+    parser.add_argument("--protocol", choices=sorted(PROTOCOLS), default="draft", help="the ACME protocol served")
     parser.add_argument("--listen", default="127.0.0.1:0", help="loopback HOST:PORT (port 0: any free port)")
     parser.add_argument("--root-pem", required=True, help="where to write the root certificate (PEM)")
     parser.add_argument("--port-file", help="where to write the port, once listening")
-    parser.add_argument("--validate-at", help="loopback HOST:PORT that answers tls-sni validations")
+    parser.add_argument("--validate-at", help="loopback HOST:PORT that answers tls-sni or tls-alpn-01 validations")
     parser.add_argument("--host", action="append", help="CA host name served through CONNECT (repeatable)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=JSON", help="initial switch value")
     parser.add_argument("--log-file", help="also append each request-log entry to this JSON-lines file")
@@ -241,10 +275,11 @@ def main(argv=None):
         settings = parse_settings(args.set)
         if args.validate_at:
             settings["validate_at"] = args.validate_at
-        authority = Authority(settings)
+        authority_class, default_host = PROTOCOLS[args.protocol]
+        authority = authority_class(settings)
     except ValueError as failure:
         parser.error(str(failure))
-    hosts = sorted({h.lower() for h in (args.host or [DEFAULT_HOST])})
+    hosts = sorted({h.lower() for h in (args.host or [default_host])})
 
     log_file = None
     if args.log_file:
@@ -252,7 +287,7 @@ def main(argv=None):
         authority.log_sinks.append(lambda entry: log_file.write(json.dumps(entry) + "\n"))
 
     with tempfile.TemporaryDirectory(prefix="devca-") as scratch:
-        context = tls_context(authority, hosts, scratch)
+        context = tls_context(authority, hosts, [host], scratch)
     server = DevcaServer((host, port), authority, hosts, context, args.verbose)
     write_atomically(args.root_pem, authority.ca.root_pem())
     if args.port_file:
