@@ -190,7 +190,7 @@ class Client:
         order = self.poll(order_url, lambda d: d["status"] not in ("processing", "ready"))
         assert order["status"] == "valid", order
         chain = self.post(order["certificate"])
-        assert chain.headers.get("Content-Type") == "application/pem-certificate-chain"
+        assert chain.headers.get("Content-Type", "").split(";")[0] == "application/pem-certificate-chain"
         return order, chain.body, csr_key
 
 
