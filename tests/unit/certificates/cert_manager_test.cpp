@@ -1153,10 +1153,11 @@ class Lock final : public IssuanceLock {
   Result<std::unique_ptr<Held>> Hold(const Deadline& deadline, const std::string& name) override {
     std::unique_lock lock(mu_);
     if (failure_) return failure_;
-    if (!cv_.wait_until(lock, std::min(deadline.when(), Deadline::Clock::now() + kWait),
-                        [&] { return held_.count(name) == 0; })) {
-      return Deadline::errDeadlineExceeded();
-    }
+    ++waiting_;
+    bool free = cv_.wait_until(lock, std::min(deadline.when(), Deadline::Clock::now() + kWait),
+                               [&] { return held_.count(name) == 0; });
+    --waiting_;
+    if (!free) return Deadline::errDeadlineExceeded();
     held_.insert(name);
     ++holds_;
     cv_.notify_all();
@@ -1174,6 +1175,10 @@ class Lock final : public IssuanceLock {
     std::lock_guard lock(mu_);
     return holds_;
   }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
 
  private:
   struct Holder final : Held {
@@ -1190,6 +1195,7 @@ class Lock final : public IssuanceLock {
   std::condition_variable cv_;
   std::set<std::string> held_;
   int holds_ = 0;
+  int waiting_ = 0;
   Error failure_;
 };
 
@@ -1239,7 +1245,8 @@ TEST_F(SharedCacheTest, FirstHandshakesOnTwoProcessesGiveOneIssuance) {
   auto first = Hello(*a.manager, kName);
   ASSERT_TRUE(a.issuer.WaitForCalls(1));
   EXPECT_TRUE(lock_.IsHeld(kName)) << "the exchange runs under the lock";
-  auto second = Hello(*b.manager, kName);  // waits for the lock
+  auto second = Hello(*b.manager, kName);
+  ASSERT_TRUE(Eventually([&] { return lock_.Waiting() == 1; })) << "the other process waits for the lock";
   a.issuer.Open();
   Result<ServedCertificatePtr> got = first->Wait();
   ASSERT_TRUE(got.ok()) << got.error().text();
