@@ -1,11 +1,13 @@
 """The development CA (tools/devca) in end-to-end tests, and tolvex issuing through it.
 
   DevCA        one devca process: its root, its proxy environment, switches, request log
-  issuing      fixture: issuing(*names, settings=None) -> Stack, devca + tolvex + upstream
+  issuing      fixture: issuing(*names, settings=None, protocol="draft", args=()) -> Stack,
+               devca + tolvex + upstream
 
-Everything stays on loopback: tolvex reaches the CA only through devca's CONNECT proxy,
-which never connects anywhere but to itself, and devca's validation connections go to
-tolvex's own loopback listener. Both processes are stopped by pid when the test ends.
+Everything stays on loopback: tolvex reaches the draft CA only through devca's CONNECT
+proxy, which never connects anywhere but to itself, and the RFC 8555 CA directly at its
+loopback address (--acme-directory); devca's validation connections go to tolvex's own
+loopback listener. Both processes are stopped by pid when the test ends.
 """
 
 import base64
@@ -68,6 +70,10 @@ class DevCA:
         return {"HTTPS_PROXY": self.url, "https_proxy": self.url, "HTTP_PROXY": self.url,
                 "http_proxy": self.url, "ALL_PROXY": self.url, "SSL_CERT_FILE": self.root_path}
 
+    def direct_env(self):
+        """The environment for reaching directory_url directly: no proxy, the root trusted."""
+        return direct_env(self.root_path)
+
     def _call(self, path, document=None):
         data = None if document is None else json.dumps(document).encode()
         request = urllib.request.Request(self.url + path, data=data, method="GET" if data is None else "POST")
@@ -112,6 +118,12 @@ class DevCA:
         return self.proc.returncode
 
 
+def direct_env(trust_path):
+    """No proxy for loopback, and trust_path as the one trusted root of tolvex's HTTPS client."""
+    return {"SSL_CERT_FILE": trust_path, "HTTPS_PROXY": "", "https_proxy": "", "HTTP_PROXY": "",
+            "ALL_PROXY": "", "NO_PROXY": LOOPBACK, "no_proxy": LOOPBACK}
+
+
 def sequence(entries):
     """(method, resource, status) of each entry, runs of the same poll collapsed into one."""
     out = []
@@ -125,9 +137,11 @@ def sequence(entries):
 class Stack:
     """devca, a recording echo upstream for every name, and tolvex in front of it."""
 
-    def __init__(self, run_tolvex, make_upstream, workdir, names):
+    def __init__(self, run_tolvex, make_upstream, workdir, names, protocol="draft", args=()):
         self.port = free_port()
         self.names = names
+        self.protocol = protocol
+        self.args = list(args)  # further tolvex options
         self.workdir = workdir
         self.cache_dir = os.path.join(workdir, "cache", "certs")  # missing: tolvex creates it
         self._run_tolvex = run_tolvex
@@ -135,7 +149,7 @@ class Stack:
         self.ca = self.upstream = self.tolvex = None
 
     def start(self, settings):
-        self.ca = DevCA(os.path.join(self.workdir, "devca"), self.port, settings)
+        self.ca = DevCA(os.path.join(self.workdir, "devca"), self.port, settings, self.protocol)
         self.upstream = self._make_upstream()
         self.start_tolvex()
         return self
@@ -144,8 +158,12 @@ class Stack:
         if self.tolvex is not None:
             self.tolvex.stop()
         pairs = [f"{name}={self.upstream.address}" for name in self.names]
+        if self.protocol == "draft":
+            options, env = [], self.ca.env()
+        else:
+            options, env = ["--acme-directory", self.ca.directory_url], self.ca.direct_env()
         self.tolvex = self._run_tolvex("--bind", f"{LOOPBACK}:{self.port}", "--cache-dir", self.cache_dir,
-                                       *pairs, env=self.ca.env())
+                                       *options, *self.args, *pairs, env=env)
         self.tolvex.wait_listening(self.port)
         return self.tolvex
 
@@ -233,11 +251,13 @@ def pytest_configure(config):
 
 @pytest.fixture
 def issuing(run_tolvex, upstream, tmp_path):
-    """issuing(*names, settings=None) -> Stack; everything stopped by pid at the end."""
+    """issuing(*names, settings=None, protocol="draft", args=()) -> Stack; everything stopped
+    by pid at the end. protocol "rfc8555" runs devca's RFC 8555 mode, reached directly."""
     stacks = []
 
-    def start(*names, settings=None):
-        stack = Stack(run_tolvex, upstream, str(tmp_path / f"stack{len(stacks)}"), list(names or ["a.test"]))
+    def start(*names, settings=None, protocol="draft", args=()):
+        stack = Stack(run_tolvex, upstream, str(tmp_path / f"stack{len(stacks)}"), list(names or ["a.test"]),
+                      protocol, args)
         stacks.append(stack)  # stopped at the end even if a part fails to start
         return stack.start(settings)
 

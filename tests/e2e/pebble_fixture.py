@@ -3,6 +3,9 @@
   Pebble       one pebble + challtestsrv pair: ports, directory URL, the throw-away CA its
                HTTPS API is trusted by, the root it issues under, stop by pid
   pebble       fixture: pebble(tls_port, eab_keys=None, nonce_reject=0, authz_reuse=0) -> Pebble
+  pebble_issuing  fixture: pebble_issuing(*names, args=(), tls_port=None, **pebble options) -> Stack,
+               Pebble + tolvex (reaching it directly with --acme-directory) + upstream; Pebble's
+               validations connect to tolvex's port unless tls_port names another
 
 challtestsrv is Pebble's DNS: it answers every A query with 127.0.0.1 and no AAAA, so the
 tls-alpn-01 validation of any name connects to 127.0.0.1:tls_port. Every listener of both
@@ -27,6 +30,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 from conftest import LOOPBACK, free_port, wait_until
+from devca_fixture import Stack, direct_env
 
 START_TIMEOUT = 20.0
 
@@ -73,6 +77,7 @@ class Pebble:
         self._opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                                    urllib.request.HTTPSHandler(context=self.context))
         self.procs = []
+        self._root_pem = None
         dns_port, dns_management = free_port(), free_port()
         self.port, self.management_port = free_port(), free_port()
         self._start("challtestsrv", ["pebble-challtestsrv", "-http01", "", "-https01", "", "-tlsalpn01", "",
@@ -139,14 +144,16 @@ class Pebble:
         with self._opener.open(f"https://{LOOPBACK}:{self.management_port}{path}", timeout=10) as reply:
             return reply.read()
 
-    def issuing_roots(self):
+    @property
+    def root_pem(self):
         """PEM of the root Pebble issues under (new at every start)."""
-        return self.management("/roots/0")
+        if self._root_pem is None:
+            self._root_pem = self.management("/roots/0")
+        return self._root_pem
 
-    def env(self):
-        """What tolvex needs to reach this Pebble directly: its API root trusted, no proxy."""
-        return {"SSL_CERT_FILE": self.trust_path, "HTTPS_PROXY": "", "https_proxy": "", "HTTP_PROXY": "",
-                "ALL_PROXY": "", "NO_PROXY": LOOPBACK, "no_proxy": LOOPBACK}
+    def direct_env(self):
+        """What tolvex needs to reach this Pebble: its API root trusted, no proxy."""
+        return direct_env(self.trust_path)
 
     def stop(self):
         for proc, log in reversed(self.procs):
@@ -174,3 +181,33 @@ def pebble(tmp_path):
     yield start
     for instance in started:
         instance.stop()
+
+
+class PebbleStack(Stack):
+    """Stack with Pebble as the authority; Pebble's validations go to tls_port (default:
+    tolvex's own port)."""
+
+    def __init__(self, run_tolvex, make_upstream, workdir, names, args=(), tls_port=None):
+        super().__init__(run_tolvex, make_upstream, workdir, names, "rfc8555", args)
+        self.tls_port = tls_port or self.port
+
+    def start(self, options):
+        self.ca = Pebble(os.path.join(self.workdir, "pebble"), self.tls_port, **options)
+        self.upstream = self._make_upstream()
+        self.start_tolvex()
+        return self
+
+
+@pytest.fixture
+def pebble_issuing(run_tolvex, upstream, tmp_path):
+    stacks = []
+
+    def start(*names, args=(), tls_port=None, **options):
+        stack = PebbleStack(run_tolvex, upstream, str(tmp_path / f"stack{len(stacks)}"), list(names or ["a.test"]),
+                            args, tls_port)
+        stacks.append(stack)
+        return stack.start(options)
+
+    yield start
+    for stack in stacks:
+        stack.stop()

@@ -5,8 +5,9 @@ tolvex tests use really behaves as they assume.
 import pytest
 from cryptography import x509
 
-from pebble_fixture import pebble  # noqa: F401  (fixture)
 from rfc8555_client import AlpnResponder, Client, b64url, problem_type
+
+pytest_plugins = ["pebble_fixture"]  # the pebble fixture
 
 
 @pytest.fixture
@@ -16,7 +17,7 @@ def responder(tmp_path):
     made.close()
 
 
-def test_obtains_with_nonce_rejection_and_no_authz_reuse(pebble, responder):  # noqa: F811
+def test_obtains_with_nonce_rejection_and_no_authz_reuse(pebble, responder):
     authority = pebble(responder.port, nonce_reject=50, authz_reuse=0)
     client = Client(authority.directory_url, authority.trust_path, bad_nonce_retries=30)
     assert client.new_account().status == 201
@@ -26,12 +27,12 @@ def test_obtains_with_nonce_rejection_and_no_authz_reuse(pebble, responder):  # 
     assert first["authorizations"] != second["authorizations"]
     assert responder.hellos.count("a.test") >= 2  # Pebble really connected, once per validation at least
     leaf = x509.load_pem_x509_certificate(pem)
-    roots = authority.issuing_roots()
+    roots = authority.root_pem
     assert b"BEGIN CERTIFICATE" in roots and leaf.extensions.get_extension_for_class(
         x509.SubjectAlternativeName).value.get_values_for_type(x509.DNSName) == ["a.test"]
 
 
-def test_authz_reuse_all(pebble, responder):  # noqa: F811
+def test_authz_reuse_all(pebble, responder):
     authority = pebble(responder.port, authz_reuse=100)
     client = Client(authority.directory_url, authority.trust_path)
     client.new_account()
@@ -41,7 +42,7 @@ def test_authz_reuse_all(pebble, responder):  # noqa: F811
     assert client.post(reply.json["authorizations"][0]).json["status"] == "valid"
 
 
-def test_eab_required(pebble, responder):  # noqa: F811
+def test_eab_required(pebble, responder):
     mac_key = b64url(b"pebble-eab-key-of-32-bytes-long!")
     authority = pebble(responder.port, eab_keys={"kid-1": mac_key})
     client = Client(authority.directory_url, authority.trust_path)
@@ -50,7 +51,7 @@ def test_eab_required(pebble, responder):  # noqa: F811
     assert client.new_account(externalAccountBinding=client.eab("kid-1", mac_key)).status == 201
 
 
-def test_failed_validation(pebble, responder):  # noqa: F811
+def test_failed_validation(pebble, responder):
     authority = pebble(responder.port)
     responder.spoil = {"critical": False}
     client = Client(authority.directory_url, authority.trust_path)
