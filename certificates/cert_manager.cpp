@@ -887,19 +887,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
         return hold.error();
       }
       held = std::move(*hold);
-      if (RenewedElsewhere(deadline, record)) return Error();
-    } else if (Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name)) {
-      // Another process sharing the directory may have renewed already.
-      const X509* leaf = (*cached)->leaf.get();
-      Result<CertificateValidity> validity = ValidityOf(leaf);
-      if (validity && X509_cmp(leaf, record.leaf.get()) != 0 &&
-          RenewalDelay(*validity, timers->Now()) > RenewBefore(*validity) + kRenewalJitter) {
-        record.leaf = (*cached)->leaf;
-        record.window.reset();
-        FetchWindow(record);
-        return Error();
-      }
     }
+    // Another process sharing the cache may have renewed already: its certificate is
+    // then presented here too, without a request of our own.
+    if (RenewedElsewhere(deadline, record)) return Error();
     Result<ServedCertificatePtr> served =
         Serve(Obtain(deadline, record.key, name, record.leaf.get()), record.key);
     // Whatever the outcome, the next run waits as after a failed one at least (a new
@@ -929,9 +920,9 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return Error();
   }
 
-  // Under the issuance lock and the record's timer lock: whether the shared cache holds a
-  // certificate that ends later than the one the record renews. It is then presented
-  // here, and the one the next renewal replaces.
+  // Under the record's timer lock (and the issuance lock when there is one): whether the
+  // shared cache holds a certificate that ends later than the one the record renews. It
+  // is then presented here, and the one the next renewal replaces.
   bool RenewedElsewhere(const Deadline& deadline, RenewalTimer& record) {
     Result<ServedCertificatePtr> cached = LoadFromCache(deadline, record.name);
     if (!cached) return false;

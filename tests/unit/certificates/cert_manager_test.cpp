@@ -594,7 +594,7 @@ TEST_F(CertManagerTest, FailedRenewalRunsRepeatEvery30To60Minutes) {
   }
 }
 
-TEST_F(CertManagerTest, RenewalSkipsWhenTheCacheHoldsANewerCertificate) {
+TEST_F(CertManagerTest, RenewalTakesTheNewerCertificateAnotherProcessLeftInTheCache) {
   Result<ServedCertificatePtr> held = Get(kAdmitted);
   ASSERT_TRUE(held.ok());
   nanoseconds delay = timers_.LastArmed();
@@ -603,11 +603,14 @@ TEST_F(CertManagerTest, RenewalSkipsWhenTheCacheHoldsANewerCertificate) {
   const auto fireAt = timers_.Now() + delay;
   StoreEntry(kAdmitted, other, MakeLeaf(other, kAdmitted, 90 * kDay, std::chrono::floor<seconds>(fireAt)));
   timers_.Advance(delay);
-  EXPECT_EQ(issuer_.Calls(), 1);
+  EXPECT_EQ(issuer_.Calls(), 1) << "no request of our own";
   ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
   auto call = Hello(*manager_, kAdmitted);
   ASSERT_TRUE(call->immediate);
-  EXPECT_EQ(*call->Wait(), *held) << "the entry in memory stays";
+  Result<ServedCertificatePtr> now = call->Wait();
+  ASSERT_TRUE(now.ok());
+  EXPECT_NE(*now, *held) << "the certificate being renewed is still presented";
+  EXPECT_TRUE(testing::SameKey((*now)->privateKey, other));
 }
 
 // Polls cond until it holds, for at most kWait.
