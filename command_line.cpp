@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ca_client/ca_client.h"
 #include "serving/host_table.h"
 
 #ifndef TOLVEX_VERSION
@@ -353,6 +354,10 @@ std::optional<std::string> CheckSecretFiles(const TolvexServer& server) {
     if (st.st_mode & (S_IRWXG | S_IRWXO))
       return std::string("The file of ") + option + " '" + *path +
              "' is open to group or others: allow its owner alone (chmod 600)";
+  }
+  if (!server.acmeEabFile.empty()) {
+    if (Result<ExternalAccountBinding> eab = ReadExternalAccountBinding(server.acmeEabFile); !eab)
+      return "--acme-eab: " + eab.error().text();
   }
   return std::nullopt;
 }

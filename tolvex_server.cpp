@@ -47,8 +47,14 @@ void TolvexServer::Start() const {
   std::shared_ptr<EtcdStore> etcd = etcdEndpoints.empty() ? nullptr : StartEtcdStore(*this);
   CertCache cache = etcd ? CertCache(etcd->backend()) : CertCache(cacheDir);
   ChallengeCerts challengeCerts(cache);
+  AcmeOptions acme{.directoryUrl = acmeDirectory, .email = acmeEmail, .eab = std::nullopt, .profile = acmeProfile};
+  if (!acmeEabFile.empty()) {
+    Result<ExternalAccountBinding> eab = ReadExternalAccountBinding(acmeEabFile);
+    if (!eab) Fatal("--acme-eab: " + eab.error().text());
+    acme.eab = std::move(*eab);
+  }
   std::unique_ptr<CertificateIssuer> issuer =
-      NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; });
+      NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; }, std::move(acme));
   CertManager manager(CertManager::Settings{
       .cache = cache,
       .hostPolicy = [this](const Deadline& d, const std::string& host) { return HostPolicy(d, host); },

@@ -27,13 +27,12 @@ Result<json> DecodeReplyObject(const HttpReply& reply, std::string_view what) {
 std::string FirstOrEmpty(const std::vector<std::string>& v) { return v.empty() ? "" : v.front(); }
 
 CaError DecodeChallengeError(const json& object, JsonFields& parent) {
-  JsonFields f(object);
-  CaError e;
-  e.status = f.Integer("status", 0);
-  e.type = f.Text("type");
-  e.detail = f.Text("detail");
-  if (f.error()) parent.Fail(f.error().text());
-  return e;
+  auto e = DecodeProblem(object);
+  if (!e) {
+    parent.Fail(e.error().text());
+    return CaError{};
+  }
+  return std::move(*e);
 }
 
 CaChallenge DecodeChallengeFields(const json& object, JsonFields& parent) {
@@ -43,7 +42,8 @@ CaChallenge DecodeChallengeFields(const json& object, JsonFields& parent) {
     return c;
   }
   JsonFields f(object);
-  c.url = f.Text("uri");
+  c.url = f.Text("uri");  // the draft's name
+  if (c.url.empty()) c.url = f.Text("url");
   c.type = f.Text("type");
   c.token = f.Text("token");
   c.status = f.Text("status");
@@ -262,8 +262,25 @@ Error AddExtension(X509* cert, int nid, const std::string& value) {
   return {};
 }
 
-// Self-signed, empty subject, serial 1, valid for 24 hours, signed with ECDSA SHA-256.
-Result<Der> SelfSignedValidationCert(const PKey& key, const std::vector<std::string>& names) {
+// The critical acmeIdentifier extension holding value.
+Error AddAcmeIdentifier(X509* cert, const Der& value) {
+  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1),
+                                                                 ASN1_OBJECT_free);
+  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> data(ASN1_OCTET_STRING_new(),
+                                                                              ASN1_OCTET_STRING_free);
+  if (!oid || !data || ASN1_OCTET_STRING_set(data.get(), value.data(), static_cast<int>(value.size())) != 1)
+    return Error("validation certificate extension: " + OpenSslErrorText());
+  std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(
+      X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), /*crit=*/1, data.get()));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
+    return Error("validation certificate extension: " + OpenSslErrorText());
+  return {};
+}
+
+// Self-signed, empty subject, serial 1, valid for 24 hours, signed with ECDSA SHA-256;
+// with the acmeIdentifier extension when acmeIdentifier is not empty.
+Result<Der> SelfSignedValidationCert(const PKey& key, const std::vector<std::string>& names,
+                                     const Der& acmeIdentifier = {}) {
   std::unique_ptr<X509, X509Deleter> cert(X509_new());
   if (!cert) return Error("validation certificate: " + OpenSslErrorText());
   std::string san;
@@ -281,6 +298,8 @@ Result<Der> SelfSignedValidationCert(const PKey& key, const std::vector<std::str
     return e;
   if (Error e = AddExtension(cert.get(), NID_ext_key_usage, "serverAuth")) return e;
   if (Error e = AddExtension(cert.get(), NID_subject_alt_name, "critical," + san)) return e;
+  if (!acmeIdentifier.empty())
+    if (Error e = AddAcmeIdentifier(cert.get(), acmeIdentifier)) return e;
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
     return Error("validation certificate: " + OpenSslErrorText());
   unsigned char* der = nullptr;
@@ -292,6 +311,28 @@ Result<Der> SelfSignedValidationCert(const PKey& key, const std::vector<std::str
 }
 
 }  // namespace
+
+Result<Der> AcmeIdentifierValue(std::string_view keyAuthorization) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(keyAuthorization.data(), keyAuthorization.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    return Error("sha-256: " + OpenSslErrorText());
+  Der value{0x04, static_cast<std::uint8_t>(len)};
+  value.insert(value.end(), digest, digest + len);
+  return value;
+}
+
+Result<ServedCertificatePtr> CaClient::MakeAlpnCert(const std::string& name, const std::string& token) const {
+  auto ka = KeyAuthorization(token);
+  if (!ka) return ka.error();
+  auto value = AcmeIdentifierValue(*ka);
+  if (!value) return value.error();
+  auto key = GenerateP256Key();
+  if (!key) return key.error();
+  auto der = SelfSignedValidationCert(*key, {name}, *value);
+  if (!der) return der.error();
+  return MakeServedCertificate({std::move(*der)}, *key, nullptr);
+}
 
 Result<ChallengeCert> CaClient::MakeChallengeCert(const std::string& type, const std::string& token) const {
   auto ka = KeyAuthorization(token);

@@ -1,4 +1,5 @@
-// The certificate request: the CSR, "new-cert", the certificate poll and the issuer chain.
+// The certificate request: the CSR, "new-cert", the certificate poll and the issuer
+// chain of the draft protocol; the RFC 8555 certificate download.
 #include <openssl/x509.h>
 
 #include <charconv>
@@ -7,6 +8,7 @@
 
 #include "ca_client/detail/acme_client.h"
 #include "ca_client/detail/jws.h"
+#include "certificates/certificates.h"
 
 namespace tolvex {
 
@@ -143,6 +145,30 @@ Result<std::vector<Der>> CaClient::FetchChain(const Deadline& deadline, const st
     if (!issuers) return issuers.error();
     for (Der& der : *issuers) chain.push_back(std::move(der));
   }
+  return chain;
+}
+
+Result<std::vector<Der>> CaClient::DownloadCertificate(const Deadline& deadline, const std::string& url) {
+  if (url.empty()) return Error("no certificate URL");
+  auto reply =
+      AccountPost(deadline, url, "", kMaxCertificateBytes + 1, {"Accept: application/pem-certificate-chain"});
+  if (!reply) return reply.error();
+  if (reply->status != 200) return MakeCaError(ReadCaError(*reply));
+  auto body = CertificateBody(*reply);
+  if (!body) return body.error();
+  std::string_view rest(reinterpret_cast<const char*>(body->data()), body->size());
+  std::vector<Der> chain;
+  while (auto block = DecodePemBlock(rest, &rest)) {
+    if (block->type != "CERTIFICATE") return Error("certificate chain holds a \"" + block->type + "\" block");
+    if (chain.size() > static_cast<std::size_t>(kMaxChainDepth)) return Error("certificate chain too long");
+    chain.push_back(std::move(block->bytes));
+  }
+  if (chain.empty()) return Error("certificate reply holds no PEM certificate");
+  // A block that does not decode is passed over by the reader: count the begin lines.
+  std::string_view all(reinterpret_cast<const char*>(body->data()), body->size());
+  std::size_t begins = 0;
+  for (auto at = all.find("-----BEGIN "); at != std::string_view::npos; at = all.find("-----BEGIN ", at + 1)) ++begins;
+  if (begins != chain.size()) return Error("certificate chain holds a malformed PEM block");
   return chain;
 }
 

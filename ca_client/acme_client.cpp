@@ -14,36 +14,100 @@ namespace tolvex {
 
 const char* DefaultDirectoryUrl() { return TOLVEX_ACME_DIRECTORY_URL; }
 
+namespace {
+
+// Text of the authority for an error line: control characters become spaces, and
+// anything past limit bytes is cut (at a character boundary) and marked.
+std::string Printable(std::string_view text, std::size_t limit = 400) {
+  std::string out;
+  for (char c : text.substr(0, limit)) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+  if (text.size() > limit) {
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xc0) out.pop_back();
+    out += "...";
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxSubproblemsShown = 10;
+
+bool HasTypeSuffix(std::string_view type, std::string_view suffix) {
+  return type.size() >= suffix.size() &&
+         strncasecmp(type.data() + type.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+}  // namespace
+
 std::string CaError::Text() const {
   std::string text = "certificate authority error " + std::to_string(status);
-  if (!type.empty()) text += " " + type;
-  if (!detail.empty()) text += ": " + detail;
+  if (!type.empty()) text += " " + Printable(type, 200);
+  if (!detail.empty()) text += ": " + Printable(detail);
+  for (std::size_t i = 0; i < subproblems.size() && i < kMaxSubproblemsShown; ++i) {
+    const CaSubproblem& sp = subproblems[i];
+    text += "; " + (sp.type.empty() ? std::string("problem") : Printable(sp.type, 200));
+    if (!sp.identifier.value.empty())
+      text += " for " + Printable(sp.identifier.type, 20) + " " + Printable(sp.identifier.value, 260);
+    if (!sp.detail.empty()) text += ": " + Printable(sp.detail);
+  }
+  if (subproblems.size() > kMaxSubproblemsShown)
+    text += "; and " + std::to_string(subproblems.size() - kMaxSubproblemsShown) + " more problems";
   return text;
 }
 
 Error MakeCaError(CaError caError) {
   std::string text = caError.Text();
+  bool asksToWait = caError.status == 503 || HasTypeSuffix(caError.type, ":ratelimited");
+  if (auto retryAfter = caError.headers.Get("retry-after"); asksToWait && retryAfter) {
+    if (auto wait = ParseRetryAfter(*retryAfter, std::time(nullptr))) {
+      // Held to a month: further ahead is no plan, and keeps the time sum in range.
+      wait = std::min<std::chrono::milliseconds>(*wait, std::chrono::hours(24 * 30));
+      text += " (retry after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*wait).count()) +
+              " s)";
+      return Error::WithDetail(std::move(text), IssueRetryAfter{std::chrono::system_clock::now() + *wait});
+    }
+  }
   return Error::WithDetail(std::move(text), std::move(caError));
 }
 
+Result<CaError> DecodeProblem(const json& object) {
+  JsonFields f(object);
+  CaError e;
+  e.status = f.Integer("status", 0);
+  e.type = f.Text("type");
+  e.detail = f.Text("detail");
+  if (f.error()) return f.error();
+  // A subproblem of another shape is passed over: the rest of the document still counts.
+  const json* list = f.Find("subproblems");
+  if (list == nullptr || !list->is_array()) return e;
+  for (const json& item : *list) {
+    if (!item.is_object()) continue;
+    JsonFields sf(item);
+    CaSubproblem sp;
+    sp.type = sf.Text("type");
+    sp.detail = sf.Text("detail");
+    JsonFields id(sf.Object("identifier"));
+    sp.identifier.type = id.Text("type");
+    sp.identifier.value = id.Text("value");
+    if (!sf.error() && !id.error()) e.subproblems.push_back(std::move(sp));
+  }
+  return e;
+}
+
 CaError ReadCaError(const HttpReply& reply) {
+  // A failed body read is ignored here: what was read counts.
+  if (auto doc = ParseJsonObject(reply.body)) {
+    if (auto problem = DecodeProblem(*doc)) {
+      if (problem->status == 0) problem->status = reply.status;
+      problem->headers = reply.headers;
+      return std::move(*problem);
+    }
+  }
   CaError e;
   e.status = reply.status;
   e.headers = reply.headers;
-  // A failed body read is ignored here: what was read counts.
-  auto doc = ParseJsonObject(reply.body);
-  if (doc) {
-    JsonFields f(*doc);
-    int status = f.Integer("status", reply.status);
-    std::string type = f.Text("type");
-    std::string detail = f.Text("detail");
-    if (!f.error()) {
-      e.status = status;
-      e.type = std::move(type);
-      e.detail = std::move(detail);
-      return e;
-    }
-  }
   e.detail = reply.body.empty() ? reply.statusText : reply.body;
   return e;
 }
@@ -106,29 +170,60 @@ Result<HttpReply> CaClient::Head(const Deadline& deadline, const std::string& ur
   return Send(deadline, HttpRequest{.method = "HEAD", .url = url});
 }
 
+Result<CaDirectory> DecodeDirectory(std::string_view body) {
+  auto doc = ParseJsonObject(body);
+  if (!doc) return Error("directory: " + doc.error().text());
+  JsonFields f(*doc);
+  CaDirectory dir;
+  dir.newNonceUrl = f.Text("newNonce");
+  dir.newAccountUrl = f.Text("newAccount");
+  dir.newOrderUrl = f.Text("newOrder");
+  dir.registrationUrl = f.Text("new-reg");
+  dir.authorizationUrl = f.Text("new-authz");
+  dir.certificateUrl = f.Text("new-cert");
+  if (f.error()) return Error("directory: " + f.error().text());
+  bool rfc8555 = !dir.newNonceUrl.empty() && !dir.newAccountUrl.empty() && !dir.newOrderUrl.empty();
+  bool draft = !dir.registrationUrl.empty() && !dir.authorizationUrl.empty() && !dir.certificateUrl.empty();
+  if (!rfc8555 && !draft)
+    return Error(
+        "directory: neither an RFC 8555 one (\"newNonce\", \"newAccount\", \"newOrder\") nor a draft one "
+        "(\"new-reg\", \"new-authz\", \"new-cert\")");
+  JsonFields meta(f.Object("meta"));
+  if (rfc8555) {
+    dir.protocol = AcmeProtocol::kRfc8555;
+    dir.renewalInfoUrl = f.Text("renewalInfo");
+    dir.revocationUrl = f.Text("revokeCert");
+    dir.termsUrl = meta.Text("termsOfService");
+    dir.website = meta.Text("website");
+    dir.caaIdentities = meta.TextList("caaIdentities");
+    if (const json* required = meta.Find("externalAccountRequired")) {
+      if (!required->is_boolean()) meta.Fail("member \"externalAccountRequired\" is not a boolean");
+      else dir.externalAccountRequired = required->get<bool>();
+    }
+    for (const auto& [name, description] : meta.Object("profiles").items()) dir.profiles.push_back(name);
+  } else {
+    dir.revocationUrl = f.Text("revoke-cert");
+    dir.termsUrl = meta.Text("terms-of-service");
+    dir.website = meta.Text("website");
+    dir.caaIdentities = meta.TextList("caa-identities");
+  }
+  if (f.error()) return Error("directory: " + f.error().text());
+  if (meta.error()) return Error("directory: " + meta.error().text());
+  return dir;
+}
+
 Result<CaDirectory> CaClient::FetchDirectory(const Deadline& deadline) {
   std::lock_guard lock(directoryMu_);
   if (directory_) return *directory_;
-  auto reply = Get(deadline, directoryUrl_);
+  auto reply = Get(deadline, directoryUrl_, kMaxJsonReplyBytes + 1);
   if (!reply) return reply.error();
   AddNonce(*reply);
   if (reply->status != 200) return MakeCaError(ReadCaError(*reply));
   if (reply->bodyError) return reply->bodyError;
-  auto doc = ParseJsonObject(reply->body);
-  if (!doc) return Error("directory: " + doc.error().text());
-  JsonFields f(*doc);
-  CaDirectory dir;
-  dir.registrationUrl = f.Text("new-reg");
-  dir.authorizationUrl = f.Text("new-authz");
-  dir.certificateUrl = f.Text("new-cert");
-  dir.revocationUrl = f.Text("revoke-cert");
-  JsonFields meta(f.Object("Meta"));
-  dir.termsUrl = meta.Text("terms-of-service");
-  dir.website = meta.Text("website");
-  dir.caaIdentities = meta.TextList("caa-identities");
-  if (f.error()) return Error("directory: " + f.error().text());
-  if (meta.error()) return Error("directory: " + meta.error().text());
-  directory_ = dir;
+  if (reply->body.size() > kMaxJsonReplyBytes) return Error("directory: reply larger than 1 MiB");
+  auto dir = DecodeDirectory(reply->body);
+  if (!dir) return dir.error();
+  directory_ = *dir;
   return dir;
 }
 
@@ -167,11 +262,7 @@ Result<std::string> CaClient::TakeNonce(const Deadline& deadline, const std::str
 
 namespace {
 
-bool IsBadNonce(std::string_view type) {
-  constexpr std::string_view kSuffix = ":badnonce";
-  return type.size() >= kSuffix.size() &&
-         strncasecmp(type.data() + type.size() - kSuffix.size(), kSuffix.data(), kSuffix.size()) == 0;
-}
+bool IsBadNonce(std::string_view type) { return HasTypeSuffix(type, ":badnonce"); }
 
 Result<std::string> CompactJson(const nlohmann::ordered_json& object) {
   try {
@@ -183,23 +274,22 @@ Result<std::string> CompactJson(const nlohmann::ordered_json& object) {
 
 }  // namespace
 
-Result<HttpReply> CaClient::SignedPost(const Deadline& deadline, const std::string& url,
-                                       const nlohmann::ordered_json& request, std::size_t maxBodyBytes) {
-  auto payload = CompactJson(request);
-  if (!payload) return payload.error();
+Result<HttpReply> CaClient::PostSigned(const Deadline& deadline, const std::string& url, const std::string& nonceUrl,
+                                       bool keepRefusalNonce,
+                                       const std::function<Result<std::string>(const std::string&)>& sign,
+                                       std::size_t maxBodyBytes, std::vector<std::string> extraHeaders) {
   // Refuse an unusable key before anything is sent, a HEAD for a nonce included.
   if (auto kind = KeyKindOf(key_); !kind) return kind.error();
+  std::vector<std::string> headers{"Content-Type: application/jose+json"};
+  for (std::string& h : extraHeaders) headers.push_back(std::move(h));
   RetryWaiter waiter = NewWaiter(deadline);
   for (;;) {
-    auto nonce = TakeNonce(deadline, url);
+    auto nonce = TakeNonce(deadline, nonceUrl);
     if (!nonce) return nonce.error();
-    auto body = SignJws(key_, *payload, *nonce);
+    auto body = sign(*nonce);
     if (!body) return body.error();
-    HttpRequest post{.method = "POST",
-                     .url = url,
-                     .headers = {"Content-Type: application/jose+json"},
-                     .body = std::move(*body),
-                     .maxBodyBytes = maxBodyBytes};
+    HttpRequest post{
+        .method = "POST", .url = url, .headers = headers, .body = std::move(*body), .maxBodyBytes = maxBodyBytes};
     auto reply = Send(deadline, std::move(post));
     if (!reply) return reply.error();
     AddNonce(*reply);
@@ -207,8 +297,29 @@ Result<HttpReply> CaClient::SignedPost(const Deadline& deadline, const std::stri
     CaError error = ReadCaError(*reply);
     if (!IsBadNonce(error.type)) return MakeCaError(std::move(error));
     ClearNonces();
+    if (keepRefusalNonce) AddNonce(*reply);
     if (Error err = waiter.Wait(reply->headers.Get("retry-after"), 1)) return err;
   }
+}
+
+Result<HttpReply> CaClient::SignedPost(const Deadline& deadline, const std::string& url,
+                                       const nlohmann::ordered_json& request, std::size_t maxBodyBytes) {
+  auto payload = CompactJson(request);
+  if (!payload) return payload.error();
+  return PostSigned(
+      deadline, url, url, false, [&](const std::string& nonce) { return SignJws(key_, *payload, nonce); }, maxBodyBytes,
+      {});
+}
+
+Result<HttpReply> CaClient::AccountPost(const Deadline& deadline, const std::string& url, std::string_view payload,
+                                        std::size_t maxBodyBytes, std::vector<std::string> extraHeaders) {
+  auto dir = FetchDirectory(deadline);
+  if (!dir) return dir.error();
+  if (dir->protocol != AcmeProtocol::kRfc8555) return Error("not an RFC 8555 directory");
+  return PostSigned(
+      deadline, url, dir->newNonceUrl, true,
+      [&](const std::string& nonce) { return SignJwsForUrl(key_, payload, nonce, url, kid_); }, maxBodyBytes,
+      std::move(extraHeaders));
 }
 
 Result<std::string> CaClient::KeyAuthorization(const std::string& token) const {

@@ -1,6 +1,9 @@
 #include "ca_client/detail/acme_issuer.h"
 
 #include <openssl/x509.h>
+#include <strings.h>
+
+#include <algorithm>
 
 namespace tolvex {
 
@@ -52,20 +55,58 @@ Result<PKey> AcmeIssuer::LoadAccountKey(const Deadline& deadline) {
   return DecodePrivateKey(block->bytes);
 }
 
-Result<std::shared_ptr<CaClient>> AcmeIssuer::RegisteredClient(const Deadline& deadline) {
-  std::lock_guard lock(clientMu_);
+Result<std::shared_ptr<CaClient>> AcmeIssuer::ClientLocked(const Deadline& deadline) {
   if (client_) return client_;
   auto key = LoadAccountKey(deadline);
   if (!key) return key.error();
-  auto client = std::make_shared<CaClient>(*key, settings_.client);
-  auto account = client->RegisterAccount(deadline, CaAccount{}, settings_.prompt);
+  client_ = std::make_shared<CaClient>(*key, settings_.client);
+  return client_;
+}
+
+Result<std::shared_ptr<CaClient>> AcmeIssuer::Client(const Deadline& deadline) {
+  std::lock_guard lock(clientMu_);
+  return ClientLocked(deadline);
+}
+
+Error AcmeIssuer::Register(const Deadline& deadline, CaClient& ca) {
+  auto dir = ca.FetchDirectory(deadline);
+  if (!dir) return dir.error();
+  std::vector<std::string> contacts;
+  if (!settings_.email.empty()) contacts.push_back("mailto:" + settings_.email);
+  if (dir->protocol == AcmeProtocol::kRfc8555) {
+    // The terms are agreed as the prompt says; an authority without terms gets true.
+    bool agreed = dir->termsUrl.empty() || !settings_.prompt || settings_.prompt(dir->termsUrl);
+    auto account = ca.NewAccount(deadline, CaClient::NewAccountRequest{
+                                               .contacts = std::move(contacts),
+                                               .termsOfServiceAgreed = agreed,
+                                               .eab = settings_.eab ? &*settings_.eab : nullptr,
+                                           });
+    return account ? Error() : account.error();
+  }
+  auto account = ca.RegisterAccount(deadline, CaAccount{.contacts = std::move(contacts)}, settings_.prompt);
   if (!account) {
     const CaError* caError = account.error().detail<CaError>();
     // 409: the authority knows this key already, which is as good as registered.
     if (caError == nullptr || caError->status != 409) return account.error();
   }
-  client_ = client;
+  return {};
+}
+
+Result<std::shared_ptr<CaClient>> AcmeIssuer::RegisteredClient(const Deadline& deadline) {
+  std::lock_guard lock(clientMu_);
+  auto client = ClientLocked(deadline);
+  if (!client) return client.error();
+  if (registered_) return client;
+  if (Error err = Register(deadline, **client)) {
+    client_.reset();  // the next attempt starts over from the directory
+    return err;
+  }
+  registered_ = true;
   return client;
+}
+
+void AcmeIssuer::RemoveLater(std::function<void(const std::string&)> remove, std::string name) {
+  removals_.Start([remove = std::move(remove), name = std::move(name)] { remove(name); });
 }
 
 Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& name) {
@@ -86,10 +127,7 @@ Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& nam
   struct RemoveOnExit {
     AcmeIssuer* issuer;
     std::string name;
-    ~RemoveOnExit() {
-      issuer->removals_.Start(
-          [remove = issuer->settings_.removeChallengeCert, name = name] { remove(name); });
-    }
+    ~RemoveOnExit() { issuer->RemoveLater(issuer->settings_.removeChallengeCert, name); }
   } removeOnExit{this, cert->validationName};
 
   if (auto answered = ca.AnswerChallenge(deadline, *challenge); !answered) return answered.error();
@@ -98,11 +136,96 @@ Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& nam
   return {};
 }
 
+Error AcmeIssuer::AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const std::string& url,
+                                  const std::string& name) {
+  auto authz = ca.FetchAuthorization(deadline, url);
+  if (!authz) return authz.error();
+  if (authz->status == "valid") return {};
+  if (authz->identifier.type != "dns" || strcasecmp(authz->identifier.value.c_str(), name.c_str()) != 0)
+    return Error("authorization " + url + " is for \"" + authz->identifier.value + "\", not \"" + name + "\"");
+  if (authz->status != "pending")
+    return Error("authorization for \"" + name + "\" is \"" + authz->status + "\"");
+  const CaChallenge* challenge = nullptr;
+  std::string offered;
+  for (const CaChallenge& c : authz->challenges) {
+    if (c.type == "tls-alpn-01" && challenge == nullptr) challenge = &c;
+    offered += (offered.empty() ? "" : ", ") + c.type;
+  }
+  if (challenge == nullptr)
+    return Error("the authority offers no tls-alpn-01 challenge for \"" + name + "\" (offered: " +
+                 (offered.empty() ? "none" : offered) + ")");
+  if (challenge->url.empty() || challenge->token.empty())
+    return Error("the tls-alpn-01 challenge for \"" + name + "\" lacks its url or token");
+  auto cert = ca.MakeAlpnCert(name, challenge->token);
+  if (!cert) return cert.error();
+  // Filed before the challenge is answered: the authority may connect at once.
+  settings_.putAlpnCert(deadline, name, *cert);
+  struct RemoveOnExit {
+    AcmeIssuer* issuer;
+    std::string name;
+    ~RemoveOnExit() { issuer->RemoveLater(issuer->settings_.removeAlpnCert, name); }
+  } removeOnExit{this, name};
+
+  // A challenge already under way (answered by another process with this account) is
+  // only waited for.
+  if (challenge->status == "pending")
+    if (Error err = ca.StartChallenge(deadline, challenge->url)) return err;
+  auto valid = ca.PollAuthorization8555(deadline, url);
+  if (!valid) return valid.error();
+  return {};
+}
+
+Result<IssuedCertificate> AcmeIssuer::ObtainByOrder(const Deadline& deadline, CaClient& ca, const CaDirectory& dir,
+                                                    const PKey& key, const std::string& name, const X509* replaces) {
+  const std::string& profile = settings_.profile;
+  if (!profile.empty() && std::find(dir.profiles.begin(), dir.profiles.end(), profile) == dir.profiles.end()) {
+    std::string offered;
+    for (const std::string& p : dir.profiles) offered += (offered.empty() ? "" : ", ") + p;
+    return Error("the authority offers no certificate profile \"" + profile + "\" (" +
+                 (offered.empty() ? std::string("it offers none") : "offered: " + offered) + ")");
+  }
+  std::string replacesId;
+  if (replaces != nullptr && !dir.renewalInfoUrl.empty()) {
+    // A certificate without an authority key identifier is renewed without naming it.
+    if (auto id = CertificateId(replaces)) replacesId = *id;
+  }
+  auto order = ca.NewOrder(deadline, name, profile, replacesId);
+  if (!order) return order.error();
+  if (order->status == "invalid") return Error("new order for \"" + name + "\" is invalid" +
+                                               (order->error ? ": " + order->error->Text() : ""));
+  if (order->status == "pending") {
+    if (order->authorizations.empty()) return Error("order " + order->url + " is pending with no authorizations");
+    for (const std::string& url : order->authorizations)
+      if (Error err = AuthorizeByAlpn(deadline, ca, url, name)) return err;
+    auto ready = ca.PollOrder(deadline, order->url, "ready");
+    if (!ready) return ready.error();
+    order = std::move(ready);
+  }
+  if (order->status != "valid") {
+    if (order->status != "ready" && order->status != "processing")
+      return Error("order " + order->url + " is \"" + order->status + "\"");
+    auto csr = BuildCsr(key, name);
+    if (!csr) return csr.error();
+    auto valid = order->status == "ready" ? ca.FinalizeOrder(deadline, *order, *csr)
+                                          : ca.PollOrder(deadline, order->url, "valid");
+    if (!valid) return valid.error();
+    order = std::move(valid);
+  }
+  auto chain = ca.DownloadCertificate(deadline, order->certificateUrl);
+  if (!chain) return chain.error();
+  auto leaf = ValidateChain(name, *chain, key);
+  if (!leaf) return leaf.error();
+  return IssuedCertificate{std::move(*chain), std::move(*leaf)};
+}
+
 Result<IssuedCertificate> AcmeIssuer::ObtainCertificate(const Deadline& deadline, const PKey& key,
-                                                        const std::string& name, const X509* /*replaces*/) {
-  if (Error err = AuthorizeName(deadline, name)) return err;
+                                                        const std::string& name, const X509* replaces) {
   auto client = RegisteredClient(deadline);
   if (!client) return client.error();
+  auto dir = (*client)->FetchDirectory(deadline);
+  if (!dir) return dir.error();
+  if (dir->protocol == AcmeProtocol::kRfc8555) return ObtainByOrder(deadline, **client, *dir, key, name, replaces);
+  if (Error err = AuthorizeName(deadline, name)) return err;
   auto csr = BuildCsr(key, name);
   if (!csr) return csr.error();
   auto issued = (*client)->RequestCertificate(deadline, *csr);
@@ -112,8 +235,19 @@ Result<IssuedCertificate> AcmeIssuer::ObtainCertificate(const Deadline& deadline
   return IssuedCertificate{std::move(issued->chain), std::move(*leaf)};
 }
 
+Result<std::optional<RenewalWindow>> AcmeIssuer::SuggestedRenewal(const Deadline& deadline, const X509* leaf) {
+  auto client = Client(deadline);
+  if (!client) return client.error();
+  auto dir = (*client)->FetchDirectory(deadline);
+  if (!dir) return dir.error();
+  if (dir->protocol != AcmeProtocol::kRfc8555 || dir->renewalInfoUrl.empty()) return std::optional<RenewalWindow>{};
+  auto id = CertificateId(leaf);
+  if (!id) return std::optional<RenewalWindow>{};  // no identifier, no window: today's rule
+  return (*client)->RenewalInfo(deadline, dir->renewalInfoUrl, *id);
+}
+
 std::unique_ptr<CertificateIssuer> NewAcmeIssuer(CertCache cache, ChallengeCerts& challengeCerts,
-                                                 TermsPrompt prompt) {
+                                                 TermsPrompt prompt, AcmeOptions options) {
   AcmeIssuerSettings settings{
       .cache = std::move(cache),
       .putChallengeCert =
@@ -128,7 +262,10 @@ std::unique_ptr<CertificateIssuer> NewAcmeIssuer(CertCache cache, ChallengeCerts
           },
       .removeAlpnCert = [&challengeCerts](const std::string& name) { challengeCerts.RemoveAlpnCert(name); },
       .prompt = std::move(prompt),
-      .client = {},
+      .client = {.directoryUrl = std::move(options.directoryUrl)},
+      .email = std::move(options.email),
+      .eab = std::move(options.eab),
+      .profile = std::move(options.profile),
   };
   return std::make_unique<AcmeIssuer>(std::move(settings));
 }

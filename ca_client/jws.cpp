@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 
@@ -237,19 +238,59 @@ Result<std::string> Sign(const PKey& key, KeyKind kind, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> SignJws(const PKey& key, std::string_view payload, std::string_view nonce) {
+namespace {
+
+std::string FlattenedJws(const std::string& protectedB64, const std::string& payloadB64, std::string_view sig) {
+  return "{\"protected\":\"" + protectedB64 + "\",\"payload\":\"" + payloadB64 + "\",\"signature\":\"" +
+         Base64UrlEncode(sig) + "\"}";
+}
+
+// Signs with the account key under a protected header made of alg, then the key
+// member (jwk or kid), then the rest of the members as given.
+Result<std::string> SignWithAccountKey(const PKey& key, std::string_view payload, std::string_view kid,
+                                       const std::string& restOfHeader) {
   auto kind = KeyKindOf(key);
   if (!kind) return kind.error();
-  auto jwk = JwkText(key);
-  if (!jwk) return jwk.error();
-  std::string header = std::string("{\"alg\":\"") + JwsAlgorithm(*kind) + "\",\"jwk\":" + *jwk +
-                       ",\"nonce\":" + JsonQuote(nonce) + "}";
+  std::string keyMember;
+  if (kid.empty()) {
+    auto jwk = JwkText(key);
+    if (!jwk) return jwk.error();
+    keyMember = "\"jwk\":" + *jwk;
+  } else {
+    keyMember = "\"kid\":" + JsonQuote(kid);
+  }
+  std::string header = std::string("{\"alg\":\"") + JwsAlgorithm(*kind) + "\"," + keyMember + restOfHeader + "}";
   std::string protectedB64 = Base64UrlEncode(header);
   std::string payloadB64 = Base64UrlEncode(payload);
   auto sig = Sign(key, *kind, protectedB64 + "." + payloadB64);
   if (!sig) return sig.error();
-  return "{\"protected\":\"" + protectedB64 + "\",\"payload\":\"" + payloadB64 + "\",\"signature\":\"" +
-         Base64UrlEncode(*sig) + "\"}";
+  return FlattenedJws(protectedB64, payloadB64, *sig);
+}
+
+}  // namespace
+
+Result<std::string> SignJws(const PKey& key, std::string_view payload, std::string_view nonce) {
+  return SignWithAccountKey(key, payload, "", ",\"nonce\":" + JsonQuote(nonce));
+}
+
+Result<std::string> SignJwsForUrl(const PKey& key, std::string_view payload, std::string_view nonce,
+                                  std::string_view url, std::string_view kid) {
+  return SignWithAccountKey(key, payload, kid, ",\"nonce\":" + JsonQuote(nonce) + ",\"url\":" + JsonQuote(url));
+}
+
+Result<std::string> SignHs256Jws(std::string_view macKey, std::string_view kid, std::string_view url,
+                                 std::string_view payload) {
+  if (macKey.empty()) return Error("external account binding: empty HMAC key");
+  std::string header = "{\"alg\":\"HS256\",\"kid\":" + JsonQuote(kid) + ",\"url\":" + JsonQuote(url) + "}";
+  std::string protectedB64 = Base64UrlEncode(header);
+  std::string payloadB64 = Base64UrlEncode(payload);
+  std::string input = protectedB64 + "." + payloadB64;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()),
+           reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len) == nullptr)
+    return Error("external account binding: " + OpenSslErrorText());
+  return FlattenedJws(protectedB64, payloadB64, std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 }  // namespace tolvex

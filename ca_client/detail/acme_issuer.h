@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -49,6 +50,10 @@ struct AcmeIssuerSettings {
   std::function<void(const std::string&)> removeAlpnCert;
   TermsPrompt prompt;
   CaClientSettings client;  // the default directory endpoint and HTTPS client when left empty
+  // The account and the orders (RFC 8555; the contact serves the draft protocol too).
+  std::string email;
+  std::optional<ExternalAccountBinding> eab;
+  std::string profile;
 };
 
 class AcmeIssuer final : public CertificateIssuer {
@@ -58,7 +63,11 @@ class AcmeIssuer final : public CertificateIssuer {
 
   Result<IssuedCertificate> ObtainCertificate(const Deadline& deadline, const PKey& key,
                                               const std::string& name, const X509* replaces) override;
+  // The window of renewalInfo when the directory offers it.
+  Result<std::optional<RenewalWindow>> SuggestedRenewal(const Deadline& deadline, const X509* leaf) override;
 
+  // The client, made on first use; the account is registered by RegisteredClient.
+  Result<std::shared_ptr<CaClient>> Client(const Deadline& deadline);
   // The registered client, made and registered on first use under the client lock.
   Result<std::shared_ptr<CaClient>> RegisteredClient(const Deadline& deadline);
   // The account key from the cache, made and stored when the entry is absent.
@@ -67,9 +76,20 @@ class AcmeIssuer final : public CertificateIssuer {
   Error AuthorizeName(const Deadline& deadline, const std::string& name);
 
  private:
+  Result<std::shared_ptr<CaClient>> ClientLocked(const Deadline& deadline);
+  Error Register(const Deadline& deadline, CaClient& ca);
+  // RFC 8555: one order for name, its authorizations, finalize and download.
+  Result<IssuedCertificate> ObtainByOrder(const Deadline& deadline, CaClient& ca, const CaDirectory& dir,
+                                          const PKey& key, const std::string& name, const X509* replaces);
+  // Succeeds once the authorization at url is valid, answering its tls-alpn-01 challenge.
+  Error AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const std::string& url, const std::string& name);
+  // Removes a validation certificate later, in a task nobody waits for.
+  void RemoveLater(std::function<void(const std::string&)> remove, std::string name);
+
   AcmeIssuerSettings settings_;
   std::mutex clientMu_;
   std::shared_ptr<CaClient> client_;
+  bool registered_ = false;
   // Declared last: destroyed first, so running removals finish while the rest lives.
   TaskGroup removals_;
 };

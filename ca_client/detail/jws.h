@@ -40,4 +40,15 @@ std::string JsonQuote(std::string_view text);
 // with the protected header {"alg":…,"jwk":…,"nonce":…}.
 Result<std::string> SignJws(const PKey& key, std::string_view payload, std::string_view nonce);
 
+// The same with the protected header of RFC 8555: {"alg":…,"jwk":…,"nonce":…,"url":…}
+// while kid is empty, {"alg":…,"kid":…,"nonce":…,"url":…} once the account URL is known.
+// An empty payload is a POST-as-GET.
+Result<std::string> SignJwsForUrl(const PKey& key, std::string_view payload, std::string_view nonce,
+                                  std::string_view url, std::string_view kid);
+
+// A JWS signed with HMAC SHA-256 under macKey, protected header
+// {"alg":"HS256","kid":…,"url":…}: the external account binding of an account.
+Result<std::string> SignHs256Jws(std::string_view macKey, std::string_view kid, std::string_view url,
+                                 std::string_view payload);
+
 }  // namespace tolvex

@@ -19,7 +19,7 @@ from devca_fixture import account_thumbprint, pem_blocks, sequence, spki_sha256 
 
 pytest_plugins = ["devca_fixture"]  # the issuing fixture
 
-TERMS = "https://acme-v01.api.letsencrypt.org/terms"
+TERMS = "https://acme-v02.api.letsencrypt.org/terms"  # the host of the default directory
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$")
 
 FIRST_ISSUANCE = [
@@ -122,12 +122,17 @@ def test_restart_serves_from_cache_without_the_ca_and_a_new_name_registers_again
 
     stack.start_tolvex()
     assert stack.roundtrip("a.test") == first
-    assert len(stack.ca.log()["requests"]) == before, "a cached certificate must not reach the CA"
+    # A cached certificate is served without an issuance: the most the CA sees is the
+    # directory read that tells whether it offers renewal information.
+    served = [e for e in stack.ca.log()["requests"][before:] if e["method"] not in ("CONNECT", "VALIDATE")]
+    assert set(sequence(served)) <= {("GET", "directory", 200)}, "a cached certificate must not be issued again"
 
     stack.roundtrip("b.test")
     after = [e for e in stack.ca.log()["requests"][before:] if e["method"] not in ("CONNECT", "VALIDATE")]
-    # A new process starts the exchange from the directory; the CA knows the stored key.
-    assert sequence(after)[:3] == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "new-authz", 201)]
+    # A new process starts the exchange from the directory (read once); the CA knows the stored key.
+    assert sequence(after)[0] == ("GET", "directory", 200)
+    assert [s for s in sequence(after) if s[1] != "directory"][:2] == [("POST", "new-reg", 409),
+                                                                       ("POST", "new-authz", 201)]
     assert "reg" not in [e.get("resource") for e in after]
     assert {e["account"] for e in stack.ca.requests() if e["method"] == "POST"} == {after[1]["account"]}
 

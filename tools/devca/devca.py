@@ -4,7 +4,8 @@
 
 Run tolvex with HTTPS_PROXY=http://127.0.0.1:PORT and SSL_CERT_FILE=<the root PEM this
 writes>. Its CONNECT to one of the CA host names (default acme-v01.api.letsencrypt.org:443
-for the draft, acme-v02.api.letsencrypt.org:443 for RFC 8555) is answered here: the tunnel
+for the draft, acme-v02.api.letsencrypt.org:443 for both: the build's default directory
+is on that host, and the draft tests reach it there) is answered here: the tunnel
 is terminated by this process with a certificate for that host under the devca root, and
 the ACME requests inside are served by `Authority` or `Rfc8555Authority`. The same port
 also takes TLS directly (the certificate names the listen address too), so
@@ -36,8 +37,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from authority import Authority, check_loopback_address  # noqa: E402
 from rfc8555 import Rfc8555Authority  # noqa: E402
 
-PROTOCOLS = {"draft": (Authority, "acme-v01.api.letsencrypt.org"),
-             "rfc8555": (Rfc8555Authority, "acme-v02.api.letsencrypt.org")}
+PROTOCOLS = {"draft": (Authority, ["acme-v01.api.letsencrypt.org", "acme-v02.api.letsencrypt.org"]),
+             "rfc8555": (Rfc8555Authority, ["acme-v02.api.letsencrypt.org"])}
 MAX_BODY = 1 << 20
 
 
@@ -275,11 +276,11 @@ def main(argv=None):
         settings = parse_settings(args.set)
         if args.validate_at:
             settings["validate_at"] = args.validate_at
-        authority_class, default_host = PROTOCOLS[args.protocol]
+        authority_class, default_hosts = PROTOCOLS[args.protocol]
         authority = authority_class(settings)
     except ValueError as failure:
         parser.error(str(failure))
-    hosts = sorted({h.lower() for h in (args.host or [default_host])})
+    hosts = sorted({h.lower() for h in (args.host or default_hosts)})
 
     log_file = None
     if args.log_file:

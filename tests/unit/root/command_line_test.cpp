@@ -305,6 +305,7 @@ TEST(CheckSecretFiles, OwnerOnlyRegularFiles) {
   fs::path file = dir / "eab";
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
+  std::fputs("kid-1\nc2VjcmV0LWtleQ\n", f);  // the contents are checked too: see ExternalAccountBinding
   std::fclose(f);
   TolvexServer s;
   s.acmeEabFile = file.string();
