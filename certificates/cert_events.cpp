@@ -1,4 +1,4 @@
-#include "certificates/cert_events.h"
+#include "certificates/detail/cert_events.h"
 
 #include <openssl/bio.h>
 

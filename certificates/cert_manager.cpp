@@ -24,7 +24,7 @@
 
 #include "certificates/cert_manager.h"
 
-#include "certificates/cert_events.h"
+#include "certificates/detail/cert_events.h"
 
 #include <algorithm>
 #include <condition_variable>

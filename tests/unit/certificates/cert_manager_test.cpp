@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "certificates/cert_events.h"
+#include "certificates/detail/cert_events.h"
 #include "certificates/entry_codec.h"
 #include "certificates/test_certs.h"
 #include "certificates/validate_chain.h"
