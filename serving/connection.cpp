@@ -25,7 +25,7 @@ class CloseOnExit {
 
 }  // namespace
 
-asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
                                        const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
   // A failure here only costs the finding of a vanished peer.
   (void)EnableKeepAlive(socket);
@@ -45,7 +45,7 @@ asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::t
   }
   const std::string& upstreamAddress = entry->second;
 
-  Result<asio::ip::tcp::socket> upstream = co_await ConnectUpstream(upstreamAddress);
+  Result<Socket> upstream = co_await ConnectUpstream(upstreamAddress);
   if (!upstream) {
     Log(FormatMessage("%s: couldn't connect to upstream '%s': %s",
                       {PeerAddressText(peer), upstreamAddress, upstream.error().text()}));

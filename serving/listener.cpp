@@ -7,10 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -69,18 +67,18 @@ class EventLoops {
 
 // Accepts for good on one listener. Accepting does no TLS work; each connection is
 // handed, with its socket already on its own loop, to a handler task there.
-asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, EventLoops& loops,
+asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, EventLoops& loops,
                                  const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
   AcceptBackoff backoff;
-  asio::steady_timer pause(acceptor.get_executor());
+  Timer pause(acceptor.get_executor());
   for (;;) {
     asio::io_context& loop = loops.Next();
     tcp::endpoint peer;
     asio::error_code ec;
-    std::optional<tcp::socket> socket;
+    std::optional<Socket> socket;
     try {
       auto [acceptError, accepted] =
-          co_await acceptor.async_accept(loop, peer, asio::experimental::as_tuple(asio::use_awaitable));
+          co_await acceptor.async_accept(loop, peer);
       ec = acceptError;
       socket.emplace(std::move(accepted));
     } catch (const std::system_error& e) {  // asio throws for some resource shortages
@@ -91,7 +89,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, std::string address, Ev
       // A lasting failure, such as no descriptors left, would otherwise fail again at
       // once and spin this thread.
       pause.expires_after(backoff.Failed());
-      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait();
       continue;
     }
     backoff.Succeeded();
@@ -115,13 +113,13 @@ unsigned EventLoopCount() {
 }
 
 // A listening socket handed over by the service manager, on loop.
-Result<tcp::acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& socket) {
+Result<Acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& socket) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return Error(std::error_code(errno, std::system_category()).message());
   asio::error_code ec;
-  tcp::acceptor acceptor(loop);
+  Acceptor acceptor(loop);
   acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.fd, ec);
   if (ec) return Error(ec.message());
   return acceptor;
@@ -144,7 +142,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     const std::string& address = bindAddrs[i];
     Log(FormatMessage("Listening on %s...", {address}));
     asio::io_context& home = loops.at(i);
-    Result<tcp::acceptor> acceptor = OpenListener(home, address);
+    Result<Acceptor> acceptor = OpenListener(home, address);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
     asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits), asio::detached);
   }
@@ -152,7 +150,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     const std::string& address = activated[i].address;
     Log(FormatMessage("Listening on %s...", {address}));
     asio::io_context& home = loops.at(bindAddrs.size() + i);
-    Result<tcp::acceptor> acceptor = AdoptListener(home, activated[i]);
+    Result<Acceptor> acceptor = AdoptListener(home, activated[i]);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
     asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
                    asio::detached);

@@ -6,10 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -53,8 +51,8 @@ Result<tcp::endpoint> ResolveListenHost(const std::string& host, std::uint16_t p
 }
 
 // Opens, binds and listens; a dual-stack socket also takes IPv4 connections.
-Result<tcp::acceptor> BindAndListen(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack) {
-  tcp::acceptor acceptor(loop);
+Result<Acceptor> BindAndListen(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack) {
+  Acceptor acceptor(loop);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return SystemError("socket", ec);
@@ -113,7 +111,7 @@ Result<std::uint16_t> LookupPort(std::string_view port) {
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Result<tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view address) {
+Result<Acceptor> OpenListener(asio::io_context& loop, std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) return parts.error();
   Result<std::uint16_t> port = LookupPort(parts->port);
@@ -122,9 +120,9 @@ Result<tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view addr
   if (parts->host.empty()) {
     // Every local address: one IPv6 socket that takes IPv4 too, or IPv4 alone where
     // this host has no IPv6.
-    Result<tcp::acceptor> dual = BindAndListen(loop, tcp::endpoint(tcp::v6(), *port), true);
+    Result<Acceptor> dual = BindAndListen(loop, tcp::endpoint(tcp::v6(), *port), true);
     if (dual) return dual;
-    Result<tcp::acceptor> v4 = BindAndListen(loop, tcp::endpoint(tcp::v4(), *port), false);
+    Result<Acceptor> v4 = BindAndListen(loop, tcp::endpoint(tcp::v4(), *port), false);
     if (v4) return v4;
     return dual.error();
   }
@@ -134,7 +132,7 @@ Result<tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view addr
   return BindAndListen(loop, *endpoint, unspecifiedV6);
 }
 
-Error EnableKeepAlive(tcp::socket& socket) {
+Error EnableKeepAlive(Socket& socket) {
   const int fd = socket.native_handle();
   const int on = 1;
   const int idle = static_cast<int>(kKeepAliveIdle.count());
@@ -149,23 +147,23 @@ Error EnableKeepAlive(tcp::socket& socket) {
   return Error();
 }
 
-asio::awaitable<Result<tcp::socket>> ConnectUpstream(std::string address) {
+asio::awaitable<Result<Socket>> ConnectUpstream(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) co_return parts.error();
 
   // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host
   // whose only interface is loopback.
-  tcp::resolver resolver(executor);
+  Resolver resolver(executor);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(
-      parts->host, parts->port, tcp::resolver::flags(), asio::experimental::as_tuple(asio::use_awaitable));
+      parts->host, parts->port, tcp::resolver::flags());
   if (resolveError) co_return SystemError("lookup " + parts->host, resolveError);
 
   Error first;
   for (const auto& entry : endpoints) {
-    tcp::socket socket(executor);
+    Socket socket(executor);
     auto [ec] =
-        co_await socket.async_connect(entry.endpoint(), asio::experimental::as_tuple(asio::use_awaitable));
+        co_await socket.async_connect(entry.endpoint());
     if (!ec) {
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);

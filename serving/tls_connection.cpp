@@ -4,12 +4,9 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,8 +19,6 @@ namespace {
 
 // The most unread input discarded at close (see TlsConnection::Close).
 constexpr std::size_t kDrainLimit = 256 * 1024;
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 const Error& errClosed() {
   static const Error error("connection closed");
@@ -138,17 +133,17 @@ struct TlsConnection::State {
     void Deliver(Result<ServedCertificatePtr> answer);
   };
 
-  asio::ip::tcp::socket socket;
+  Socket socket;
   const TlsContext& context;
   SSL* ssl = nullptr;
   Error setupError;
 
   TlsHandshakeState hs;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  asio::steady_timer handshakeEnded;    // wakes tasks waiting for a handshake in progress
-  asio::steady_timer certificateReady;  // wakes the handshake when a late certificate arrives
+  Timer handshakeEnded;            // wakes tasks waiting for a handshake in progress
+  Timer certificateReady;          // wakes the handshake when a late certificate arrives
   Phase phase = Phase::kNotStarted;
-  asio::steady_timer::time_point handshakeDeadline;
+  Timer::time_point handshakeDeadline;
   Error handshakeError;
   bool closed = false;
   bool writing = false;
@@ -162,11 +157,11 @@ struct TlsConnection::State {
   RecordBoundary inbound;
   bool peerEnded = false;
 
-  State(asio::ip::tcp::socket s, const TlsContext& c)
+  State(Socket s, const TlsContext& c)
       : socket(std::move(s)),
         context(c),
-        handshakeEnded(socket.get_executor(), asio::steady_timer::time_point::max()),
-        certificateReady(socket.get_executor(), asio::steady_timer::time_point::max()) {
+        handshakeEnded(socket.get_executor(), Timer::time_point::max()),
+        certificateReady(socket.get_executor(), Timer::time_point::max()) {
     mailbox->owner = this;
     mailbox->executor = socket.get_executor();
     hs.lookUp = [this](const ClientHelloSummary& hello) { return LookUp(hello); };
@@ -307,7 +302,7 @@ struct TlsConnection::State {
 
   // A wait of the handshake: given up once the handshake's time is used up.
   asio::awaitable<Error> WaitHandshakeIo(asio::socket_base::wait_type type) {
-    asio::steady_timer limit(socket.get_executor(), handshakeDeadline);
+    Timer limit(socket.get_executor(), handshakeDeadline);
     auto [order, waited, expired] = co_await asio::experimental::make_parallel_group(
                                         socket.async_wait(type, asio::experimental::deferred),
                                         limit.async_wait(asio::experimental::deferred))
@@ -320,7 +315,7 @@ struct TlsConnection::State {
 
   // A wait of a read or write after the handshake: no time limit.
   asio::awaitable<Error> WaitIo(asio::socket_base::wait_type type) {
-    auto [ec] = co_await socket.async_wait(type, kAsTuple);
+    auto [ec] = co_await socket.async_wait(type);
     if (closed) co_return errClosed();
     if (broken) co_return broken;
     if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
@@ -373,7 +368,7 @@ struct TlsConnection::State {
     if (setupError) co_return setupError;
     if (closed) co_return errClosed();
     // The client's time: the whole handshake, less the waits for its certificate.
-    handshakeDeadline = asio::steady_timer::clock_type::now() + context.handshakeLimit();
+    handshakeDeadline = Timer::clock_type::now() + context.handshakeLimit();
     if (Error e = co_await ReadFirstBytes()) co_return e;
     for (;;) {
       if (closed) co_return errClosed();
@@ -391,11 +386,11 @@ struct TlsConnection::State {
           if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_write)) co_return e;
           break;
         case SSL_ERROR_WANT_CLIENT_HELLO_CB: {
-          auto waitStarted = asio::steady_timer::clock_type::now();
+          auto waitStarted = Timer::clock_type::now();
           while (hs.lookup == TlsHandshakeState::Lookup::kWaiting && !closed) {
-            co_await certificateReady.async_wait(kAsTuple);
+            co_await certificateReady.async_wait();
           }
-          handshakeDeadline += asio::steady_timer::clock_type::now() - waitStarted;
+          handshakeDeadline += Timer::clock_type::now() - waitStarted;
           break;
         }
         default:
@@ -534,7 +529,7 @@ void TlsConnection::State::Mailbox::Deliver(Result<ServedCertificatePtr> answer)
   });
 }
 
-TlsConnection::TlsConnection(asio::ip::tcp::socket socket, const TlsContext& context)
+TlsConnection::TlsConnection(Socket socket, const TlsContext& context)
     : state_(std::make_unique<State>(std::move(socket), context)) {}
 
 TlsConnection::~TlsConnection() = default;
@@ -547,7 +542,7 @@ asio::awaitable<Error> TlsConnection::Handshake() {
     s.phase = State::Phase::kDone;
     s.handshakeEnded.cancel();
   }
-  while (s.phase != State::Phase::kDone) co_await s.handshakeEnded.async_wait(kAsTuple);
+  while (s.phase != State::Phase::kDone) co_await s.handshakeEnded.async_wait();
   co_return s.handshakeError;
 }
 
@@ -612,6 +607,6 @@ void TlsConnection::Close() {
   s.certificateReady.cancel();
 }
 
-asio::ip::tcp::socket& TlsConnection::socket() { return state_->socket; }
+Socket& TlsConnection::socket() { return state_->socket; }
 
 }  // namespace tolvex

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "serving/detail/async.h"
 #include "serving/serving.h"
 
 namespace tolvex {
@@ -14,7 +15,7 @@ namespace tolvex {
 // TCP address. Both sockets get TCP keep-alive. A relay that ended cleanly closes the
 // upstream with a FIN; one that was aborted closes it with a reset and the client
 // without close_notify, so that neither peer takes a cut-off stream for a whole one.
-asio::awaitable<void> HandleConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
                                        const TlsContext& tls, const HostTable& pairs, RelayLimits limits);
 
 }  // namespace tolvex

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "serving/detail/async.h"
 
 namespace tolvex {
 
@@ -29,12 +30,12 @@ Result<std::uint16_t> LookupPort(std::string_view port);
 // listens on every local address, IPv4 and IPv6 in one socket (IPv4 alone where the
 // host has no IPv6); a host name is resolved by the platform and its first address is
 // used. An address that is in use fails (SO_REUSEADDR, never SO_REUSEPORT).
-Result<asio::ip::tcp::acceptor> OpenListener(asio::io_context& loop, std::string_view address);
+Result<Acceptor> OpenListener(asio::io_context& loop, std::string_view address);
 
 // A TCP connection to an address text, on the calling coroutine's executor: the host
 // is resolved anew, the addresses are tried in the resolver's order and the first that
 // accepts is used; when none does, the first attempt's error. No-delay is set.
-asio::awaitable<Result<asio::ip::tcp::socket>> ConnectUpstream(std::string address);
+asio::awaitable<Result<Socket>> ConnectUpstream(std::string address);
 
 // TCP keep-alive on a connected socket, so that a peer that vanished without a word is
 // found: the first probe after kKeepAliveIdle without traffic, then one every
@@ -42,7 +43,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> ConnectUpstream(std::string addre
 inline constexpr std::chrono::seconds kKeepAliveIdle{60};
 inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveProbes = 6;
-Error EnableKeepAlive(asio::ip::tcp::socket& socket);
+Error EnableKeepAlive(Socket& socket);
 
 // The client's address text: IP:port; an IPv6 address (with its zone after "%") in
 // brackets; an IPv4 client of a dual-stack listener (::ffff:a.b.c.d) as plain IPv4.

@@ -7,11 +7,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +17,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "serving/detail/async.h"
 #include "serving/detail/tls_connection.h"
 #include "serving/serving.h"
 
@@ -31,12 +29,11 @@ inline constexpr std::size_t kRelayBufferSize = 32768;
 // A plain TCP socket with the stream operations of TlsConnection. Holds a reference.
 class TcpStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit TcpStream(Socket& socket) : socket_(socket) {}
 
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
     if (aborted_) co_return ReadResult{.error = Error("connection aborted")};
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()));
     ReadResult result{.n = n};
     if (aborted_) {
       result.error = Error("connection aborted");
@@ -50,8 +47,7 @@ class TcpStream {
 
   asio::awaitable<Error> WriteAll(std::span<const std::byte> data) {
     if (aborted_) co_return Error("connection aborted");
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()));
     if (aborted_) co_return Error("connection aborted");
     if (ec) co_return Error(ec.message());
     co_return Error();
@@ -74,7 +70,7 @@ class TcpStream {
   }
 
  private:
-  asio::ip::tcp::socket& socket_;
+  Socket& socket_;
   bool aborted_ = false;
 };
 
@@ -108,7 +104,7 @@ template <class Client, class Upstream>
 asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limits = {}) {
   using Clock = std::chrono::steady_clock;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer watch(executor);
+  Timer watch(executor);
   int running = 2;
   bool aborted = false;
   Clock::time_point lastMoved = Clock::now();
@@ -138,7 +134,7 @@ asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limi
     } else {
       watch.expires_at(Clock::time_point::max());
     }
-    co_await watch.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await watch.async_wait();
   }
   co_return !aborted;
 }

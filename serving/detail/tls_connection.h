@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "serving/detail/async.h"
 #include "serving/tls_context.h"
 
 namespace tolvex {
@@ -23,7 +24,7 @@ struct ReadResult {
 
 class TlsConnection {
  public:
-  TlsConnection(asio::ip::tcp::socket socket, const TlsContext& context);
+  TlsConnection(Socket socket, const TlsContext& context);
   ~TlsConnection();
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
@@ -59,7 +60,7 @@ class TlsConnection {
   // not broken or aborted and no write is in progress; then the TCP close.
   void Close();
 
-  asio::ip::tcp::socket& socket();
+  Socket& socket();
 
  private:
   struct State;

@@ -134,7 +134,7 @@ void RunUntil(asio::io_context& loop, Done done) {
 
 TEST(OpenListener, ListensOnLoopbackAndAccepts) {
   asio::io_context loop;
-  Result<tcp::acceptor> listener = OpenListener(loop, "127.0.0.1:0");
+  Result<Acceptor> listener = OpenListener(loop, "127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
   tcp::socket client(loop);
   client.connect(listener->local_endpoint());
@@ -144,10 +144,10 @@ TEST(OpenListener, ListensOnLoopbackAndAccepts) {
 
 TEST(OpenListener, AnAddressInUseFails) {
   asio::io_context loop;
-  Result<tcp::acceptor> first = OpenListener(loop, "127.0.0.1:0");
+  Result<Acceptor> first = OpenListener(loop, "127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().text();
   std::string again = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
-  Result<tcp::acceptor> second = OpenListener(loop, again);
+  Result<Acceptor> second = OpenListener(loop, again);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "bind: Address already in use");
 }
@@ -166,7 +166,7 @@ TEST(OpenListener, MalformedAddressesFailWithTheirReason) {
   };
   asio::io_context loop;
   for (const Case& c : cases) {
-    Result<tcp::acceptor> got = OpenListener(loop, c.address);
+    Result<Acceptor> got = OpenListener(loop, c.address);
     ASSERT_FALSE(got) << c.address;
     EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
   }
@@ -174,7 +174,7 @@ TEST(OpenListener, MalformedAddressesFailWithTheirReason) {
 
 TEST(OpenListener, EmptyHostTakesIPv4AndIPv6) {
   asio::io_context loop;
-  Result<tcp::acceptor> listener = OpenListener(loop, ":0");
+  Result<Acceptor> listener = OpenListener(loop, ":0");
   ASSERT_TRUE(listener) << listener.error().text();
   std::uint16_t port = listener->local_endpoint().port();
   if (!listener->local_endpoint().address().is_v6()) GTEST_SKIP() << "no IPv6 on this host";
@@ -195,8 +195,8 @@ TEST(OpenListener, EmptyHostTakesIPv4AndIPv6) {
 }
 
 // ConnectUpstream on loop; the result once the coroutine has finished.
-std::optional<Result<tcp::socket>> Connect(asio::io_context& loop, const std::string& address) {
-  std::optional<Result<tcp::socket>> result;
+std::optional<Result<Socket>> Connect(asio::io_context& loop, const std::string& address) {
+  std::optional<Result<Socket>> result;
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address)); },
       asio::detached);

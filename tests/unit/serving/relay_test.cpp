@@ -194,7 +194,7 @@ class RelayOverTcp {
   std::atomic<bool> clean{false};
 
  private:
-  tcp::socket clientNear_{relayLoop_}, upstreamNear_{relayLoop_};
+  Socket clientNear_{relayLoop_}, upstreamNear_{relayLoop_};
   std::thread relayThread_;
 };
 
