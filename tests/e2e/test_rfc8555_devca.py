@@ -14,6 +14,7 @@ import urllib.request
 
 import pytest
 from cryptography import x509
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from conftest import wait_until
@@ -91,6 +92,13 @@ def test_issuance_with_real_validation_renewal_info_and_replacement(authority):
 
     orders = client.post(client.kid.replace("/account/", "/orders/")).json["orders"]
     assert len(orders) == 2
+
+    revoke = {"certificate": b64url(leaf.public_bytes(serialization.Encoding.DER)), "reason": 4}
+    assert stranger.new_account().status == 201
+    assert stranger.post(client.directory["revokeCert"], revoke).status == 403  # neither issuer nor key
+    assert client.post(client.directory["revokeCert"], revoke).status == 200
+    reply = client.post(client.directory["revokeCert"], revoke)
+    assert reply.status == 400 and problem_type(reply) == "alreadyRevoked"
 
 
 @pytest.mark.parametrize("spoil, detail", [
