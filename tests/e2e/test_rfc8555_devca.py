@@ -18,8 +18,10 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from conftest import wait_until
-from devca_fixture import DevCA
-from rfc8555_client import AlpnResponder, Client, b64url, cert_id, csr_der, problem_type
+
+pytest.register_assert_rewrite("devca_fixture", "rfc8555_client")  # before the imports below
+from devca_fixture import DevCA  # noqa: E402
+from rfc8555_client import AlpnResponder, Client, b64url, cert_id, csr_der, problem_type  # noqa: E402
 
 
 @pytest.fixture

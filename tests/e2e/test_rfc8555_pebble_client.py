@@ -5,7 +5,8 @@ tolvex tests use really behaves as they assume.
 import pytest
 from cryptography import x509
 
-from rfc8555_client import AlpnResponder, Client, b64url, problem_type
+pytest.register_assert_rewrite("pebble_fixture", "rfc8555_client")  # before the imports below
+from rfc8555_client import AlpnResponder, Client, b64url, problem_type  # noqa: E402
 
 pytest_plugins = ["pebble_fixture"]  # the pebble fixture
 

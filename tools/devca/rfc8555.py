@@ -232,6 +232,8 @@ class Rfc8555Authority(Authority):
             time.sleep(max(0.0, float(fault.get("delay") or 0)))
             reply = self._fault_reply(fault)
             if reply is not None:
+                if reply.content_type == "application/problem+json":
+                    info["error"] = json.loads(reply.body)["type"]
                 return reply
         links = [("Link", '<%s/directory>;rel="index"' % base)]
         try:
