@@ -56,6 +56,7 @@ constexpr auto kShortLived = hours(721);  // validity periods up to this renew a
 constexpr auto kRenewalJitter = hours(1);
 constexpr auto kRenewalDeadline = minutes(10);
 constexpr auto kWindowDeadline = minutes(1);  // one request for a renewal window
+constexpr auto kFirstWindowCheck = minutes(1);  // plus up to an hour of jitter
 // The authority's recheck time for a window, held inside these bounds.
 constexpr auto kMinRecheck = minutes(1);
 constexpr auto kMaxRecheck = hours(24);
@@ -803,13 +804,15 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       record = std::make_shared<RenewalTimer>(name, key, served.leaf);
       renewals.emplace(name, record);
       std::lock_guard timer(record->timerMu);
+      // The authority's window, if it has one, is first asked for a while later: never
+      // in the path of the handshake that loaded the name, and spread over an hour for
+      // names loaded together.
+      ArmTimer(kFirstWindowCheck + Jitter(kRenewalJitter), [record](Core& self) {
+        std::lock_guard timer(record->timerMu);
+        if (self.FetchWindow(*record)) self.ArmRenewal(record, self.NextDelay(*record));
+      });
       ArmRenewal(record, DelayFor(record->leaf.get()));
     }
-    // The authority's window, if it has one, is asked for off the caller's thread.
-    Spawn([self = shared_from_this(), record] {
-      std::lock_guard timer(record->timerMu);
-      if (self->FetchWindow(*record)) self->ArmRenewal(record, self->NextDelay(*record));
-    });
   }
 
   // Under the record's timer lock.

@@ -81,6 +81,11 @@ class FakeTimers final : public TimerSource {
     std::lock_guard lock(mu_);
     return timers_.size();
   }
+  // How long until the earliest pending timer is due.
+  nanoseconds UntilNext() {
+    std::lock_guard lock(mu_);
+    return timers_.empty() ? nanoseconds::max() : timers_.begin()->first - now_;
+  }
 
  private:
   std::mutex mu_;
@@ -661,13 +666,18 @@ class CapturedLog {
 
 class RenewalWindowTest : public CertManagerTest {
  protected:
-  // From now on the window [from, to) away from the fake clock's now, with a recheck
-  // time `recheck` after each answer.
-  void WindowIn(nanoseconds from, nanoseconds to, nanoseconds recheck = hours(24)) {
-    const auto start = std::chrono::floor<seconds>(timers_.Now() + from);
-    const auto end = std::chrono::floor<seconds>(timers_.Now() + to);
-    issuer_.Windows([this, start, end, recheck](const X509*) -> Result<std::optional<RenewalWindow>> {
-      return std::optional<RenewalWindow>(RenewalWindow{start, end, timers_.Now() + recheck, ""});
+  // The window [from, to) away from the fake clock's now when it is first asked for (or
+  // each time, when `moving`), with a recheck time `recheck` after each answer.
+  void WindowIn(nanoseconds from, nanoseconds to, nanoseconds recheck = hours(24), bool moving = false) {
+    auto fixed = std::make_shared<std::optional<RenewalWindow>>();
+    issuer_.Windows([=, this](const X509*) -> Result<std::optional<RenewalWindow>> {
+      auto now = timers_.Now();
+      if (!*fixed || moving) {
+        *fixed = RenewalWindow{std::chrono::floor<seconds>(now + from), std::chrono::floor<seconds>(now + to), {}, ""};
+      }
+      RenewalWindow window = **fixed;
+      window.recheckAt = now + recheck;
+      return std::optional<RenewalWindow>(window);
     });
   }
   // A new manager over an empty directory, for the next case of a table (the fake clock
@@ -678,15 +688,19 @@ class RenewalWindowTest : public CertManagerTest {
     SetUp();
     issuer_.Succeed();
   }
-  // Waits until n more timers than `since` have been armed.
-  bool ArmedSince(int since, int n) {
-    return Eventually([&] { return timers_.Armed() == since + n; });
-  }
-  // The first issuance, and the timer armed once the window has been asked for.
-  ServedCertificatePtr IssueAndAskForTheWindow() {
-    Result<ServedCertificatePtr> first = Get(kAdmitted);
+  // The first issuance of name, then the clock moved on to the first window check.
+  ServedCertificatePtr IssueAndAskForTheWindow(const std::string& name = kAdmitted) {
+    const int windows = issuer_.WindowCalls();
+    Result<ServedCertificatePtr> first = Get(name);
     EXPECT_TRUE(first.ok());
-    EXPECT_TRUE(Eventually([&] { return issuer_.WindowCalls() >= 1; }));
+    // The earliest timers first (a former case's manager may have left some that do
+    // nothing), up to the check, a minute to an hour after the issuance.
+    const auto issued = timers_.Now();
+    while (issuer_.WindowCalls() == windows && timers_.Now() - issued < minutes(61)) {
+      timers_.Advance(timers_.UntilNext());
+    }
+    EXPECT_EQ(issuer_.WindowCalls(), windows + 1);
+    EXPECT_GE(timers_.Now() - issued, minutes(1));
     return first.ok() ? *first : nullptr;
   }
 };
@@ -712,12 +726,12 @@ TEST_F(RenewalWindowTest, WindowOrTodaysRuleDecidesTheFirstTimer) {
     }
     const int armed = timers_.Armed();
     IssueAndAskForTheWindow();
+    // The first window check and today's timer; with a window, the timer armed anew.
+    EXPECT_EQ(timers_.Armed(), armed + (c.steered ? 3 : 2));
     if (c.steered) {
-      ASSERT_TRUE(ArmedSince(armed, 2));
       EXPECT_GE(timers_.LastArmed(), hours(1) - seconds(1));
       EXPECT_LT(timers_.LastArmed(), hours(3));
     } else {
-      EXPECT_EQ(timers_.Armed(), armed + 1);
       ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
     }
   }
@@ -726,7 +740,6 @@ TEST_F(RenewalWindowTest, WindowOrTodaysRuleDecidesTheFirstTimer) {
 TEST_F(RenewalWindowTest, RenewsInsideTheWindowNamingTheCertificateItReplaces) {
   WindowIn(hours(1), hours(3));
   ServedCertificatePtr first = IssueAndAskForTheWindow();
-  ASSERT_TRUE(Eventually([&] { return timers_.Armed() == 2; }));
   timers_.Advance(timers_.LastArmed());
   // The cache holds the same certificate, far from its end: the window decides, not it.
   ASSERT_EQ(issuer_.Calls(), 2);
@@ -743,15 +756,13 @@ TEST_F(RenewalWindowTest, RenewsInsideTheWindowNamingTheCertificateItReplaces) {
 }
 
 TEST_F(RenewalWindowTest, RenewalTimesAreDrawnAcrossTheWindow) {
-  WindowIn(hours(10), hours(20), hours(48));
+  WindowIn(hours(10), hours(20), hours(48), true);
   std::set<nanoseconds::rep> delays;
   for (int i = 0; i < 8; ++i) {
     const std::string name = "n" + std::to_string(i) + ".example.com";
     PKey key = NewEcKey();
     StoreEntry(name, key, MakeLeaf(key, name, 90 * kDay, timers_.Now()));
-    const int armed = timers_.Armed();
-    ASSERT_TRUE(Get(name).ok());
-    ASSERT_TRUE(Eventually([&] { return timers_.Armed() == armed + 2; }));
+    IssueAndAskForTheWindow(name);
     nanoseconds delay = timers_.LastArmed();
     EXPECT_GE(delay, hours(10) - seconds(1));
     EXPECT_LT(delay, hours(20));
@@ -763,14 +774,13 @@ TEST_F(RenewalWindowTest, RenewalTimesAreDrawnAcrossTheWindow) {
 TEST_F(RenewalWindowTest, RecheckFollowsAMovedWindow) {
   WindowIn(kDay * 20, kDay * 21, hours(6));
   IssueAndAskForTheWindow();
-  ASSERT_TRUE(Eventually([&] { return timers_.Armed() == 2; }));
   EXPECT_EQ(timers_.LastArmed(), hours(6)) << "asked again when the recheck time has come";
   timers_.Advance(hours(6));
   EXPECT_EQ(issuer_.WindowCalls(), 2);
   EXPECT_EQ(issuer_.Calls(), 1);
-  // The authority now wants the certificate renewed soon after the next recheck (it
-  // will be revoked, say).
-  WindowIn(hours(6) + minutes(30), hours(7), hours(6));
+  // At the next recheck the authority wants the certificate renewed soon (it will be
+  // revoked, say).
+  WindowIn(minutes(30), hours(1), hours(6));
   timers_.Advance(hours(6));
   EXPECT_EQ(issuer_.WindowCalls(), 3);
   EXPECT_GE(timers_.LastArmed(), minutes(30) - seconds(1));
@@ -794,9 +804,7 @@ TEST_F(RenewalWindowTest, RecheckTimesOutsideReasonAreHeldToAMinuteAndADay) {
     SCOPED_TRACE(c.what);
     Fresh();
     WindowIn(kDay * 20, kDay * 21, c.recheck);
-    const int armed = timers_.Armed();
     IssueAndAskForTheWindow();
-    ASSERT_TRUE(ArmedSince(armed, 2));
     EXPECT_EQ(timers_.LastArmed(), c.armed);
   }
 }
@@ -816,11 +824,9 @@ TEST_F(RenewalWindowTest, FailedRenewalAsksForTheWindowAgainAndHonoursRetryAfter
     SCOPED_TRACE(c.what);
     Fresh();
     WindowIn(hours(1), hours(2));
-    const int armed = timers_.Armed();
     const int calls = issuer_.Calls();
     const int windows = issuer_.WindowCalls();
     IssueAndAskForTheWindow();
-    ASSERT_TRUE(ArmedSince(armed, 2));
     const nanoseconds due = timers_.LastArmed();
     if (c.retryAfter) {
       issuer_.Fail(Error::WithDetail("rate limited", IssueRetryAfter{timers_.Now() + due + *c.retryAfter}));
@@ -1098,10 +1104,9 @@ TEST_F(RenewalWindowTest, DrawnRenewalTimeIsLoggedWithTheAuthoritysExplanation) 
     return std::optional<RenewalWindow>(RenewalWindow{start, end, timers_.Now() + hours(6), "https://ca.test/why"});
   });
   IssueAndAskForTheWindow();
-  ASSERT_TRUE(Eventually([&] { return timers_.Armed() == 2; }));
   EXPECT_EQ(log.Matching("renewal of"),
             std::vector<std::string>{"renewal of the certificate for www.example.com set for " +
-                                     UtcText(now + timers_.LastArmed()) + ", inside the window " + UtcText(start) + " to " + UtcText(end) +
+                                     UtcText(timers_.Now() + timers_.LastArmed()) + ", inside the window " + UtcText(start) + " to " + UtcText(end) +
                                      " suggested by the authority; explanation: https://ca.test/why"});
 }
 
