@@ -1,6 +1,7 @@
 // The certificate request: the CSR, "new-cert", the certificate poll and the issuer
 // chain of the draft protocol; the RFC 8555 certificate download.
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <charconv>
 #include <ctime>
@@ -48,7 +49,13 @@ Result<Der> CertificateBody(const HttpReply& reply) {
 
 }  // namespace
 
-Result<Der> BuildCsr(const PKey& key, const std::string& name) {
+namespace {
+
+struct ExtensionsDeleter {
+  void operator()(STACK_OF(X509_EXTENSION) * exts) const { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
+};
+
+Result<Der> MakeCsr(const PKey& key, const std::string& name, bool withAltName) {
   auto kind = KeyKindOf(key);
   if (!kind) return kind.error();
   std::unique_ptr<X509_REQ, ReqDeleter> req(X509_REQ_new());
@@ -58,9 +65,18 @@ Result<Der> BuildCsr(const PKey& key, const std::string& name) {
       X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(name.data()),
                                  static_cast<int>(name.size()), -1, 0) != 1 ||
-      X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
-      X509_REQ_sign(req.get(), key.get(), JwsDigest(*kind)) <= 0)
+      X509_REQ_set_pubkey(req.get(), key.get()) != 1)
     return Error("csr: " + OpenSslErrorText());
+  if (withAltName) {
+    std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsDeleter> exts(sk_X509_EXTENSION_new_null());
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+    if (!exts || san == nullptr || sk_X509_EXTENSION_push(exts.get(), san) <= 0) {
+      X509_EXTENSION_free(san);
+      return Error("csr: " + OpenSslErrorText());
+    }
+    if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) return Error("csr: " + OpenSslErrorText());
+  }
+  if (X509_REQ_sign(req.get(), key.get(), JwsDigest(*kind)) <= 0) return Error("csr: " + OpenSslErrorText());
   unsigned char* der = nullptr;
   int len = i2d_X509_REQ(req.get(), &der);
   if (len <= 0) return Error("csr: " + OpenSslErrorText());
@@ -68,6 +84,12 @@ Result<Der> BuildCsr(const PKey& key, const std::string& name) {
   OPENSSL_free(der);
   return out;
 }
+
+}  // namespace
+
+Result<Der> BuildCsr(const PKey& key, const std::string& name) { return MakeCsr(key, name, false); }
+
+Result<Der> BuildCsrWithAltName(const PKey& key, const std::string& name) { return MakeCsr(key, name, true); }
 
 std::string FormatNotBefore(std::time_t when) {
   std::tm local{};

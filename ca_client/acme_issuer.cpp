@@ -204,7 +204,7 @@ Result<IssuedCertificate> AcmeIssuer::ObtainByOrder(const Deadline& deadline, Ca
   if (order->status != "valid") {
     if (order->status != "ready" && order->status != "processing")
       return Error("order " + order->url + " is \"" + order->status + "\"");
-    auto csr = BuildCsr(key, name);
+    auto csr = BuildCsrWithAltName(key, name);
     if (!csr) return csr.error();
     auto valid = order->status == "ready" ? ca.FinalizeOrder(deadline, *order, *csr)
                                           : ca.PollOrder(deadline, order->url, "valid");

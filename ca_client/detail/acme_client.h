@@ -170,6 +170,9 @@ Result<RenewalWindow> DecodeRenewalInfo(const HttpReply& reply, std::chrono::sys
 // A PKCS #10 request for name: subject CN=name only, no extensions or attributes,
 // signed by the key's algorithm.
 Result<Der> BuildCsr(const PKey& key, const std::string& name);
+// The same with the name also as the one dNSName of a subjectAltName extension
+// requested in the CSR, as RFC 8555 authorities read the names from there.
+Result<Der> BuildCsrWithAltName(const PKey& key, const std::string& name);
 
 // The time as RFC 3339 in the host's local zone, "Z" for a zero offset.
 std::string FormatNotBefore(std::time_t when);

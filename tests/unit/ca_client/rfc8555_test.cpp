@@ -269,7 +269,8 @@ TEST_F(Rfc8555, PendingAuthorizationIsValidatedByTlsAlpnAndTheChainDownloaded) {
   auto csr = Base64UrlDecode(
       nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order/1/finalize")).payload)["csr"].get<std::string>());
   ASSERT_TRUE(csr.ok());
-  // The CSR of today's rules: CN=name, the certificate key, signed by it.
+  // The CSR of today's rules (CN=name, the certificate key, signed by it), and the name
+  // as its one subjectAltName.
   const auto* p = reinterpret_cast<const unsigned char*>(csr->data());
   X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(csr->size()));
   ASSERT_NE(req, nullptr);
@@ -277,6 +278,16 @@ TEST_F(Rfc8555, PendingAuthorizationIsValidatedByTlsAlpnAndTheChainDownloaded) {
   char cn[64] = {};
   X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, cn, sizeof cn);
   EXPECT_STREQ(cn, kName);
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  ASSERT_EQ(sk_X509_EXTENSION_num(exts), 1);
+  auto* alt = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(alt, nullptr);
+  ASSERT_EQ(sk_GENERAL_NAME_num(alt), 1);
+  GENERAL_NAME* dns = sk_GENERAL_NAME_value(alt, 0);
+  ASSERT_EQ(dns->type, GEN_DNS);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns->d.dNSName))), kName);
+  GENERAL_NAMES_free(alt);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   X509_REQ_free(req);
   const HttpRequest* download = LastPostTo("https://ca.test/cert/1");
   EXPECT_NE(std::find(download->headers.begin(), download->headers.end(), "Accept: application/pem-certificate-chain"),
