@@ -14,7 +14,7 @@ namespace {
 void ExitOnInterrupt(int) { _exit(2); }
 
 // Process-wide set-up before anything starts: an interrupt from the console ends the
-// process with status 2 and no log line; a peer that goes away never ends it; and as
+// process with status 2 and no log line; SIGTERM is left to the serving code; a peer that goes away never ends it; and as
 // many descriptors as the hard limit allows, since every connection holds two.
 void SetUpProcess() {
   struct sigaction sa {};
@@ -22,6 +22,12 @@ void SetUpProcess() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // SIGTERM starts an orderly stop: blocked here, before any thread exists, so that
+  // every thread inherits the block and the serving code waits for it (sigwait).
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
 
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

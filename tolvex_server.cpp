@@ -43,6 +43,10 @@ std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
 }  // namespace
 
 void TolvexServer::Start() const {
+  // Options of features this version does not have yet are refused, not ignored.
+  if (!metricsAddr.empty()) Fatal("--metrics: metrics are not available in this version of tolvex");
+  if (tlsMin != 0x0301 || tlsMax != 0x0303)
+    Fatal("--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only");
   // These records are shared by every task and live until the process ends.
   std::shared_ptr<EtcdStore> etcd = etcdEndpoints.empty() ? nullptr : StartEtcdStore(*this);
   CertCache cache = etcd ? CertCache(etcd->backend()) : CertCache(cacheDir);
@@ -74,7 +78,9 @@ void TolvexServer::Start() const {
   Serve(activated->empty() || anyCustomBindAddresses ? bindAddrs : std::vector<std::string>{}, *activated,
         pairs, **tls,
         RelayLimits{.halfClose = halfCloseTimeout,
-                    .idle = idleTimeout.value_or(std::chrono::milliseconds::zero())});
+                    .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
+                    .proxyProtocol = proxyProtocol},
+        drainTimeout);
 }
 
 }  // namespace tolvex

@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -260,7 +261,14 @@ Result<std::pair<int, std::string>> CreateTempFile(const std::string& entry) {
                std::to_string(kTempNameDraws) + " draws");
 }
 
+// Held shared by each replacement of an entry, and for good by HoldCacheWrites.
+std::shared_timed_mutex& ReplacementGate() {
+  static std::shared_timed_mutex gate;
+  return gate;
+}
+
 Result<Done> ReplaceEntry(const EntryPaths& paths, const std::string& content, const Deadline& deadline) {
+  std::shared_lock replacing(ReplacementGate());
   if (Error e = MakeDirectories(paths.dir)) return e;
   if (Error e = CheckDirectory(paths.dir)) return e;
   Result<std::pair<int, std::string>> tmp = CreateTempFile(paths.entry);
@@ -317,5 +325,7 @@ class DirectoryBackend final : public CacheBackend {
 }  // namespace
 
 CertCache::CertCache(std::string dir) : backend_(std::make_shared<DirectoryBackend>(std::move(dir))) {}
+
+bool HoldCacheWrites(std::chrono::milliseconds bound) { return ReplacementGate().try_lock_for(bound); }
 
 }  // namespace tolvex

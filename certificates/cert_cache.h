@@ -64,4 +64,10 @@ class CertCache {
   std::shared_ptr<CacheBackend> backend_;
 };
 
+// For the end of the process: waits until no cache entry is being replaced and keeps
+// any new replacement from starting, for good; gives up after bound (false then). A
+// stop calls it last, so that it never ends the process between an entry's write and
+// its rename.
+bool HoldCacheWrites(std::chrono::milliseconds bound);
+
 }  // namespace tolvex

@@ -6,6 +6,8 @@
 #include "serving/detail/net.h"
 #include "serving/detail/relay.h"
 #include "serving/detail/tls_connection.h"
+#include "serving/detail/live_connections.h"
+#include "serving/detail/proxy_header.h"
 
 namespace tolvex {
 namespace {
@@ -30,6 +32,9 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
   // A failure here only costs the finding of a vanished peer.
   (void)EnableKeepAlive(socket);
   TlsConnection client(std::move(socket), tls);
+  // Unregistered only after the close, so that a stop that sees no connection left
+  // never ends the process before a close_notify has gone out.
+  LiveConnection live(client);
   CloseOnExit closeClient(client);
 
   // A failed handshake is not logged: the client has its alert, and a log line per
@@ -54,6 +59,17 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
 
   (void)EnableKeepAlive(*upstream);
   TcpStream upstreamStream(*upstream);
+  live.SetUpstream(&upstreamStream);
+  if (limits.proxyProtocol != 0) {
+    asio::error_code ec;
+    asio::ip::tcp::endpoint local = client.socket().local_endpoint(ec);
+    const std::string header = ProxyHeader(limits.proxyProtocol, peer, local);
+    if (ec || co_await upstreamStream.WriteAll(std::as_bytes(std::span(header)))) {
+      asio::error_code ignored;
+      upstream->close(ignored);
+      co_return;
+    }
+  }
   bool clean = co_await Relay(client, upstreamStream, limits);
 
   // The upstream first; the client when closeClient goes out of scope.

@@ -1,10 +1,13 @@
 #include "serving/detail/listener.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -18,6 +21,8 @@
 #include "base/log.h"
 #include "serving/detail/connection.h"
 #include "serving/detail/net.h"
+#include "certificates/certificates.h"
+#include "serving/detail/live_connections.h"
 #include "serving/serving.h"
 
 namespace tolvex {
@@ -34,7 +39,10 @@ class EventLoops {
     for (unsigned i = 0; i < count; ++i) {
       auto loop = std::make_unique<Loop>();
       MakeServices(loop->context);
-      loop->thread = std::thread([context = &loop->context] { context->run(); });
+      loop->thread = std::thread([loop = loop.get()] {
+        loop->live.AttachToThisThread();
+        loop->context.run();
+      });
       loops_.push_back(std::move(loop));
     }
   }
@@ -44,6 +52,18 @@ class EventLoops {
   asio::io_context& at(std::size_t i) { return loops_[i % loops_.size()]->context; }
   // The loop for the next accepted connection, in turn.
   asio::io_context& Next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
+
+  // Runs fn with each loop's registry on that loop's thread.
+  template <class Fn>
+  void PostToEach(Fn fn) {
+    for (auto& loop : loops_) asio::post(loop->context, [fn, live = &loop->live] { fn(*live); });
+  }
+  // The connections open on all loops.
+  std::size_t LiveCount() const {
+    std::size_t n = 0;
+    for (const auto& loop : loops_) n += loop->live.Count();
+    return n;
+  }
 
  private:
   // asio makes a loop's services (its epoll set, timer descriptor, resolver) when the
@@ -59,6 +79,7 @@ class EventLoops {
     // Told that one thread runs it, asio queues that thread's own handlers privately.
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    LiveConnections live;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
@@ -71,6 +92,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, EventLo
                                  const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
   AcceptBackoff backoff;
   Timer pause(acceptor.get_executor());
+  if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(acceptor);
   for (;;) {
     asio::io_context& loop = loops.Next();
     tcp::endpoint peer;
@@ -84,6 +106,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, EventLo
     } catch (const std::system_error& e) {  // asio throws for some resource shortages
       ec = e.code();
     }
+    if (!acceptor.is_open()) co_return;  // closed by a stop
     if (ec) {
       Log(FormatMessage("Accept('%s'): %s", {address, ec.message()}));
       // A lasting failure, such as no descriptors left, would otherwise fail again at
@@ -112,6 +135,48 @@ unsigned EventLoopCount() {
   return hardware > 0 ? hardware : 1;
 }
 
+std::string CountText(std::size_t n) { return std::to_string(n) + (n == 1 ? " connection" : " connections"); }
+
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
+// Waits for SIGTERM (blocked in every thread, so it waits here), then stops: the
+// listeners are closed at once, open connections have up to drainTimeout to finish,
+// what is left then is cut (close_notify where it can go out), a cache write under
+// way is let finish, and the process ends with status 0. A second SIGTERM cuts at
+// once; SIGINT still ends the process at once with status 2.
+[[noreturn]] void StopOnSignal(EventLoops& loops, std::chrono::milliseconds drainTimeout) {
+  using Clock = std::chrono::steady_clock;
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  int received = 0;
+  while (sigwait(&terminate, &received) != 0 || received != SIGTERM) {
+  }
+  Log(FormatMessage("Stopping: listeners closed, %s open, draining for up to %s",
+                    {CountText(loops.LiveCount()), DurationText(drainTimeout)}));
+  (void)NotifyServiceManager("STOPPING=1");
+  loops.PostToEach([](LiveConnections& live) { live.StopAccepting(); });
+
+  // Polled: a drain is rare and a 20 ms step costs nothing while it lasts.
+  const timespec step{0, 20'000'000};
+  const Clock::time_point drainEnd = Clock::now() + drainTimeout;
+  while (loops.LiveCount() > 0 && Clock::now() < drainEnd) {
+    if (sigtimedwait(&terminate, nullptr, &step) == SIGTERM) break;  // a second SIGTERM: now
+  }
+  const std::size_t cut = loops.LiveCount();
+  if (cut > 0) {
+    loops.PostToEach([](LiveConnections& live) { live.CutAll(); });
+    // Each handler ends and closes its sockets on its loop; a moment is enough.
+    const Clock::time_point closedBy = Clock::now() + std::chrono::seconds(2);
+    while (loops.LiveCount() > 0 && Clock::now() < closedBy) nanosleep(&step, nullptr);
+  }
+  HoldCacheWrites(std::chrono::seconds(5));
+  Log(FormatMessage("Stopped: %s cut", {CountText(cut)}));
+  _exit(0);
+}
+
 // A listening socket handed over by the service manager, on loop.
 Result<Acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& socket) {
   sockaddr_storage local{};
@@ -126,7 +191,8 @@ Result<Acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& so
 }
 
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
-           const HostTable& pairs, const TlsContext& tls, RelayLimits limits) {
+           const HostTable& pairs, const TlsContext& tls, RelayLimits limits,
+           std::chrono::milliseconds drainTimeout) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
   try {
@@ -157,7 +223,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
   }
   if (Error notified = NotifyServiceManager("READY=1"))
     Log(FormatMessage("Service manager: %s", {notified.text()}));
-  for (;;) pause();
+  StopOnSignal(loops, drainTimeout);
 }
 
 }  // namespace tolvex

@@ -1,7 +1,7 @@
 // The serving subsystem: the TLS listeners, each connection's handshake, its routing by
 // server name and the relay to the upstream.
 //   Serve        the listeners and event loops of the process
-//   RelayLimits  how long a relayed connection may stay quiet
+//   RelayLimits  how long a relayed connection may stay quiet, and its PROXY header
 //   TlsContext   the TLS settings and the certificate callback (serving/tls_context.h)
 //   HostTable    the served names and their upstreams (serving/host_table.h)
 //   ActivatedSocket, NotifyServiceManager  socket activation and readiness (serving/service_manager.h)
@@ -23,14 +23,19 @@ struct RelayLimits {
   std::chrono::steady_clock::duration halfClose = std::chrono::seconds(60);
   // While both directions run, the connection may go this long without a byte either way.
   std::chrono::steady_clock::duration idle = std::chrono::steady_clock::duration::zero();
+  // The PROXY protocol header sent to the upstream before the relayed bytes: version 1
+  // or 2, 0 for none. (Not a limit, but set where the limits are.)
+  int proxyProtocol = 0;
 };
 
 // Starts the event loops and one listener per address, in list order, then one per
 // socket handed over by socket activation; tells the service manager it is ready once
-// all of them are listening, and blocks for good. A listener that cannot listen ends
-// the process with status 1.
+// all of them are listening, and serves until SIGTERM (which must be blocked in every
+// thread). A listener that cannot listen ends the process with status 1. SIGTERM
+// closes the listeners, lets open connections finish for up to drainTimeout, cuts the
+// rest and ends the process with status 0.
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
                         const std::vector<ActivatedSocket>& activated, const HostTable& pairs,
-                        const TlsContext& tls, RelayLimits limits);
+                        const TlsContext& tls, RelayLimits limits, std::chrono::milliseconds drainTimeout);
 
 }  // namespace tolvex

@@ -413,6 +413,17 @@ struct TlsConnection::State {
   // Stops both directions: later reads and writes give e, and a task waiting on the
   // socket wakes up to see it. (OpenSSL itself may answer a write after a fatal error
   // with a stale "want read".)
+  // close_notify when the handshake completed, none has been sent, the connection is
+  // neither broken nor closed and no write is in progress; never waits.
+  void CloseNotifyIfPossible() {
+    if (closed || writing || broken || phase != Phase::kDone || handshakeError ||
+        (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
+      return;
+    ERR_clear_error();
+    SSL_shutdown(ssl);  // sent if the socket takes it now
+    ERR_clear_error();
+  }
+
   Error Break(Error e) {
     if (!broken) {
       broken = std::move(e);
@@ -591,14 +602,15 @@ asio::awaitable<Error> TlsConnection::ShutdownWrite() {
 // The connection keeps the error; every later operation gives it.
 void TlsConnection::Abort() { (void)state_->Break(errAborted()); }
 
+void TlsConnection::Cut() {
+  state_->CloseNotifyIfPossible();
+  Abort();
+}
+
 void TlsConnection::Close() {
   State& s = *state_;
   if (s.closed) return;
-  if (HandshakeComplete() && !s.writing && !s.broken && (SSL_get_shutdown(s.ssl) & SSL_SENT_SHUTDOWN) == 0) {
-    ERR_clear_error();
-    SSL_shutdown(s.ssl);  // close_notify if the socket takes it now; never waits
-    ERR_clear_error();
-  }
+  s.CloseNotifyIfPossible();
   s.closed = true;
   if (s.socket.is_open()) s.DrainUnread();
   asio::error_code ignored;

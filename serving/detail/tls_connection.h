@@ -55,6 +55,9 @@ class TlsConnection {
   // Fails the read and the write in progress at once, and every later one; Close then
   // sends no close_notify.
   void Abort();
+  // Ends the connection from this side now: close_notify when it can go out at once (as
+  // Close sends it), then Abort.
+  void Cut();
 
   // close_notify when the handshake completed, none has been sent, the connection was
   // not broken or aborted and no write is in progress; then the TCP close.

@@ -213,13 +213,18 @@ class Tolvex:
         self.signal(signal.SIGINT)
 
     def stop(self, grace=5.0):
-        """Ends the process by its pid: SIGTERM, then SIGKILL after grace seconds."""
+        """Ends the process by its pid: SIGTERM (a drain), a second SIGTERM after half a
+        second when connections are still open (they are cut), then SIGKILL after grace
+        seconds."""
         if self.proc.poll() is None:
             os.kill(self.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(grace)
-            except subprocess.TimeoutExpired:
-                os.kill(self.pid, signal.SIGKILL)
+            for sig, wait in ((signal.SIGTERM, 0.5), (signal.SIGKILL, grace)):
+                try:
+                    self.proc.wait(wait)
+                    break
+                except subprocess.TimeoutExpired:
+                    os.kill(self.pid, sig)
+            else:
                 self.proc.wait(grace)
         self._join_readers()
         return self.proc.returncode

@@ -3,7 +3,10 @@ listener is bound, and listening sockets handed over by socket activation."""
 
 import os
 import re
+import signal
 import socket
+import struct
+import time
 
 import pytest
 
@@ -196,3 +199,156 @@ def test_wrong_descriptors_are_a_fatal_line_at_start(tolvex_binary, tmp_path, st
     assert len(t.messages) == 1 and re.match(r"^Socket activation: " + message, t.messages[0]), t.messages
     for d in descriptors:
         d.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Stopping: SIGTERM drains, a second SIGTERM cuts, SIGINT stays an immediate status 2
+
+@pytest.fixture
+def relaying(served, tmp_path, upstream):
+    """served(...) with a.test routed to an echoing upstream: (Tolvex, port, connect,
+    upstream); connect() opens a relayed TLS connection that has made a round trip."""
+    entry = make_cache_entry(tmp_path / "cache", "a.test", ca=TestCA())
+    up = upstream()
+    opened = []
+
+    def start(*options, env=None):
+        t, port = served(f"a.test={up.address}", *options, env=env)
+
+        def connect():
+            tls = tls_connect(port, "a.test", trust_pem=entry.trust_pem)
+            opened.append(tls)
+            tls.sendall(b"ping")
+            assert tls.recv(4) == b"ping"
+            return tls
+
+        return t, port, connect, up
+
+    yield start
+    for tls in opened:
+        tls.close()
+
+
+def stop_lines(t):
+    return [m for m in t.messages if m.startswith(("Stopping", "Stopped"))]
+
+
+def test_sigterm_without_connections_ends_at_once_with_status_0(served, notify_socket):
+    value, manager = notify_socket(False)
+    t, port = served(env={"NOTIFY_SOCKET": value})
+    assert manager.recv(4096) == b"READY=1"
+    t.signal(signal.SIGTERM)
+    assert t.wait(5) == 0
+    assert manager.recv(4096) == b"STOPPING=1"
+    assert stop_lines(t) == ["Stopping: listeners closed, 0 connections open, draining for up to 30s",
+                             "Stopped: 0 connections cut"]
+
+
+def test_sigterm_closes_the_listeners_and_lets_relays_finish(relaying):
+    t, port, connect, up = relaying()
+    first, second = connect(), connect()
+    t.signal(signal.SIGTERM)
+    t.wait_for_line(r"^Stopping: listeners closed, 2 connections open, draining for up to 30s$")
+    with pytest.raises(OSError):
+        socket.create_connection((LOOPBACK, port), 1).close()
+    for tls in (first, second):  # still relayed both ways
+        tls.sendall(b"more")
+        assert tls.recv(4) == b"more"
+    def finish(i, tls):  # the upstream ends, then the client
+        up.wait_for_connection(i).close()
+        assert tls.recv(100) == b""
+        tls.close()
+
+    finish(0, first)
+    time.sleep(0.3)
+    assert t.running()
+    finish(1, second)
+    assert t.wait(5) == 0
+    assert stop_lines(t)[-1] == "Stopped: 0 connections cut"
+
+
+def test_the_drain_time_ends_with_close_notify_to_what_is_left(relaying):
+    t, port, connect, up = relaying("--drain-timeout", "1s")
+    tls = connect()
+    started = time.monotonic()
+    t.signal(signal.SIGTERM)
+    tls.settimeout(10)
+    assert tls.recv(100) == b""  # close_notify: a strict context raises on a bare TCP end
+    assert 0.8 < time.monotonic() - started < 5
+    assert t.wait(5) == 0
+    assert stop_lines(t) == ["Stopping: listeners closed, 1 connection open, draining for up to 1s",
+                             "Stopped: 1 connection cut"]
+
+
+def test_a_second_sigterm_cuts_at_once(relaying):
+    t, port, connect, up = relaying()
+    tls = connect()
+    t.signal(signal.SIGTERM)
+    t.wait_for_line(r"^Stopping")
+    started = time.monotonic()
+    t.signal(signal.SIGTERM)
+    assert t.wait(5) == 0
+    assert time.monotonic() - started < 3
+    tls.settimeout(5)
+    assert tls.recv(100) == b""
+    assert stop_lines(t)[-1] == "Stopped: 1 connection cut"
+
+
+def test_sigint_during_a_drain_ends_at_once_with_status_2(relaying):
+    t, port, connect, up = relaying()
+    connect()
+    t.signal(signal.SIGTERM)
+    t.wait_for_line(r"^Stopping")
+    t.interrupt()
+    assert t.wait(5) == 2
+    assert not any(m.startswith("Stopped") for m in t.messages)
+
+
+# ---------------------------------------------------------------------------------------
+# The PROXY protocol header, read by an upstream that parses HAProxy's format itself
+
+def parse_proxy_header(data):
+    """(family, source, destination, source port, destination port, rest) of data."""
+    if data.startswith(b"PROXY "):
+        line, rest = data.split(b"\r\n", 1)
+        _, family, src, dst, sport, dport = line.decode().split(" ")
+        return family, src, dst, int(sport), int(dport), rest
+    assert data[:12] == b"\r\n\r\n\x00\r\nQUIT\n", data[:16]
+    assert data[12] == 0x21, "version 2, PROXY command"
+    family = {0x11: "TCP4", 0x21: "TCP6"}[data[13]]
+    length = struct.unpack("!H", data[14:16])[0]
+    body, rest = data[16:16 + length], data[16 + length:]
+    size, kind = (4, socket.AF_INET) if family == "TCP4" else (16, socket.AF_INET6)
+    src, dst = socket.inet_ntop(kind, body[:size]), socket.inet_ntop(kind, body[size:2 * size])
+    sport, dport = struct.unpack("!HH", body[2 * size:2 * size + 4])
+    return family, src, dst, sport, dport, rest
+
+
+@pytest.mark.parametrize("version", [None, "v1", "v2"])
+def test_proxy_header_tells_the_upstream_the_client_address(served, tmp_path, upstream, version):
+    entry = make_cache_entry(tmp_path / "cache", "a.test", ca=TestCA())
+    up = upstream(echo=False)
+    t, port = served(f"a.test={up.address}", *(["--proxy-protocol", version] if version else []))
+    with tls_connect(port, "a.test", trust_pem=entry.trust_pem) as tls:
+        tls.sendall(b"ping")
+        conn = up.wait_for_connection(0)
+        if version is None:
+            assert conn.wait_for_bytes(4) == b"ping"
+            return
+        data = conn.wait_for_bytes(16 + 4)
+        wait_until(lambda: conn.data.endswith(b"ping"), what="the relayed bytes after the header")
+        family, src, dst, sport, dport, rest = parse_proxy_header(conn.data)
+        assert (family, src, dst) == ("TCP4", LOOPBACK, LOOPBACK)
+        assert sport == tls.getsockname()[1] and dport == port
+        assert rest == b"ping"
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--metrics", "127.0.0.1:9"], "--metrics: metrics are not available"),
+    (["--tls-max", "1.3"], "--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only"),
+    (["--tls-min", "1.2"], "--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only"),
+])
+def test_options_of_features_not_yet_built_are_a_fatal_line(run_tolvex, tmp_path, options, message):
+    t = run_tolvex("--bind", f"{LOOPBACK}:{free_port()}", "--cache-dir", tmp_path / "cache", *options)
+    assert t.wait() == 1
+    assert len(t.messages) == 1 and t.messages[0].startswith(message)

@@ -1,0 +1,68 @@
+// The connections and listeners of one event loop, kept so that a stop can close the
+// listeners at once, count what is still open and cut what is left when the drain time
+// is over. Everything but the count is touched only on the loop's own thread.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "serving/detail/async.h"
+#include "serving/detail/relay.h"
+#include "serving/detail/tls_connection.h"
+
+namespace tolvex {
+
+class LiveConnections;
+
+// One connection from its accept to its end, registered with the loop it runs on (if
+// that loop keeps a registry). Lives on the handler's frame: no allocation.
+class LiveConnection {
+ public:
+  explicit LiveConnection(TlsConnection& client);
+  ~LiveConnection();
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+
+  // The upstream once it is connected; null before.
+  void SetUpstream(TcpStream* upstream) { upstream_ = upstream; }
+
+ private:
+  friend class LiveConnections;
+  TlsConnection& client_;
+  TcpStream* upstream_ = nullptr;
+  LiveConnections* owner_ = nullptr;
+  LiveConnection* prev_ = nullptr;
+  LiveConnection* next_ = nullptr;
+};
+
+class LiveConnections {
+ public:
+  // The registry of the calling thread's loop; null on a thread that keeps none.
+  static LiveConnections* OfThisThread();
+  // Makes this registry the calling thread's (the loop's thread, once, at its start).
+  void AttachToThisThread();
+
+  // The listener accepts on this loop until StopAccepting.
+  void AddListener(Acceptor& acceptor) { listeners_.push_back(&acceptor); }
+  // Closes every listener: their accept loops end.
+  void StopAccepting();
+  // Cuts every connection: close_notify where it can go out at once, then both streams
+  // are aborted, so that each handler ends and closes its sockets.
+  void CutAll();
+
+  // The connections open now; read from any thread.
+  std::size_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class LiveConnection;
+  void Add(LiveConnection& c);
+  void Remove(LiveConnection& c);
+
+  std::vector<Acceptor*> listeners_;
+  LiveConnection* head_ = nullptr;
+  std::atomic<std::size_t> count_{0};
+};
+
+}  // namespace tolvex

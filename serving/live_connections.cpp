@@ -1,0 +1,52 @@
+#include "serving/detail/live_connections.h"
+
+namespace tolvex {
+namespace {
+thread_local LiveConnections* thisThreadRegistry = nullptr;
+}  // namespace
+
+LiveConnection::LiveConnection(TlsConnection& client) : client_(client) {
+  if (LiveConnections* registry = LiveConnections::OfThisThread()) registry->Add(*this);
+}
+
+LiveConnection::~LiveConnection() {
+  if (owner_) owner_->Remove(*this);
+}
+
+LiveConnections* LiveConnections::OfThisThread() { return thisThreadRegistry; }
+
+void LiveConnections::AttachToThisThread() { thisThreadRegistry = this; }
+
+void LiveConnections::StopAccepting() {
+  for (Acceptor* listener : listeners_) {
+    asio::error_code ignored;
+    listener->close(ignored);
+  }
+  listeners_.clear();
+}
+
+void LiveConnections::CutAll() {
+  for (LiveConnection* c = head_; c != nullptr; c = c->next_) {
+    c->client_.Cut();
+    if (c->upstream_) c->upstream_->Abort();
+  }
+}
+
+void LiveConnections::Add(LiveConnection& c) {
+  c.owner_ = this;
+  c.next_ = head_;
+  if (head_) head_->prev_ = &c;
+  head_ = &c;
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LiveConnections::Remove(LiveConnection& c) {
+  if (c.prev_)
+    c.prev_->next_ = c.next_;
+  else
+    head_ = c.next_;
+  if (c.next_) c.next_->prev_ = c.prev_;
+  count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace tolvex
