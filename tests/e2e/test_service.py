@@ -128,7 +128,9 @@ def test_handed_sockets_are_served_instead_of_the_default(tolvex_binary, tmp_pat
     t = activated(tolvex_binary, tmp_path, handed, args=[f"a.test={up.address}"], env={"NOTIFY_SOCKET": value})
     stopped.append(t)
     assert manager.recv(4096) == b"READY=1"
-    assert t.messages == [f"Listening on {address_text(s)}..." for s in handed]  # no ":443"
+    expected = [f"Listening on {address_text(s)}..." for s in handed]  # no ":443"
+    t.wait_for_line("^" + re.escape(expected[-1]) + "$")  # the log pipe may lag the notice
+    assert t.messages == expected
     for s in handed:
         host, port = s.getsockname()[:2]
         with tls_connect(port, "a.test", host=host, trust_pem=entry.trust_pem) as tls:
@@ -155,6 +157,7 @@ def test_sockets_meant_for_another_process_are_left_alone(tolvex_binary, tmp_pat
     t = activated(tolvex_binary, tmp_path, [handed], args=["--bind", f"{LOOPBACK}:{port}"], listen_pid="1")
     stopped.append(t)
     t.wait_listening(port)
+    t.wait_for_line(r"^Listening on ")
     assert t.messages == [f"Listening on {LOOPBACK}:{port}..."]
     handed.close()
 
