@@ -24,8 +24,6 @@
 
 #include "certificates/cert_manager.h"
 
-#include "certificates/detail/cert_events.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -37,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "certificates/detail/cert_events.h"
 #include "certificates/entry_codec.h"
 #include "certificates/validate_chain.h"
 
@@ -55,7 +54,7 @@ constexpr auto kRenewBefore = hours(720);
 constexpr auto kShortLived = hours(721);  // validity periods up to this renew at one third
 constexpr auto kRenewalJitter = hours(1);
 constexpr auto kRenewalDeadline = minutes(10);
-constexpr auto kWindowDeadline = minutes(1);  // one request for a renewal window
+constexpr auto kWindowDeadline = minutes(1);    // one request for a renewal window
 constexpr auto kFirstWindowCheck = minutes(1);  // plus up to an hour of jitter
 // The authority's recheck time for a window, held inside these bounds.
 constexpr auto kMinRecheck = minutes(1);
@@ -268,17 +267,34 @@ struct ChallengeCerts::State {
   // Held for writing while a certificate is filed or unfiled together with its cache
   // write or removal; for reading by handshakes for challenge names.
   std::shared_mutex mu;
-  std::unordered_map<std::string, ServedCertificatePtr> certs;
-  std::unordered_map<std::string, ServedCertificatePtr> alpn;  // tls-alpn-01, by validated name
+  std::unordered_map<std::string, ServedCertificatePtr> certs;  // tls-sni, by validation name
+  std::unordered_map<std::string, ServedCertificatePtr> alpn;   // tls-alpn-01, by validated name
 
   // The leaf last logged as answered, by validation name (tls-sni) or entry name
   // (tls-alpn-01): one log line per validation certificate, not per handshake.
   std::mutex answeredMu;
   std::unordered_map<std::string, Der> answered;
 
-  void Forget(const std::string& key) {
-    std::lock_guard lock(answeredMu);
-    answered.erase(key);
+  using Table = std::unordered_map<std::string, ServedCertificatePtr>;
+
+  // Files cert in table under name and writes it to the cache entry (result ignored).
+  void File(Table& table, const Deadline& deadline, const std::string& name, const std::string& entry,
+            ServedCertificatePtr cert) {
+    if (!cert) return;  // nothing to present
+    std::unique_lock lock(mu);
+    table[name] = cert;
+    if (Result<std::string> encoded = EncodeEntry(cert->privateKey, cert->chain)) {
+      (void)cache.Write(deadline, entry, *encoded);
+    }
+  }
+
+  // Unfiles name and removes its cache entry (result ignored). No deadline.
+  void Unfile(Table& table, const std::string& name, const std::string& entry) {
+    std::unique_lock lock(mu);
+    table.erase(name);
+    (void)cache.Remove(Deadline::Never(), entry);
+    std::lock_guard answeredLock(answeredMu);
+    answered.erase(entry);
   }
 };
 
@@ -293,35 +309,20 @@ ChallengeCerts::~ChallengeCerts() = default;
 
 void ChallengeCerts::PutChallengeCert(const Deadline& deadline, const std::string& name,
                                       ServedCertificatePtr cert) {
-  if (!cert) return;  // nothing to present
-  std::unique_lock lock(state_->mu);
-  state_->certs[name] = cert;
-  if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
-    (void)state_->cache.Write(deadline, name, *entry);
-  }
+  state_->File(state_->certs, deadline, name, name, std::move(cert));
 }
 
 void ChallengeCerts::RemoveChallengeCert(const std::string& name) {
-  std::unique_lock lock(state_->mu);
-  state_->certs.erase(name);
-  (void)state_->cache.Remove(Deadline::Never(), name);
-  state_->Forget(name);
+  state_->Unfile(state_->certs, name, name);
 }
 
-void ChallengeCerts::PutAlpnCert(const Deadline& deadline, const std::string& name, ServedCertificatePtr cert) {
-  if (!cert) return;  // nothing to present
-  std::unique_lock lock(state_->mu);
-  state_->alpn[name] = cert;
-  if (Result<std::string> entry = EncodeEntry(cert->privateKey, cert->chain)) {
-    (void)state_->cache.Write(deadline, AlpnEntryName(name), *entry);
-  }
+void ChallengeCerts::PutAlpnCert(const Deadline& deadline, const std::string& name,
+                                 ServedCertificatePtr cert) {
+  state_->File(state_->alpn, deadline, name, AlpnEntryName(name), std::move(cert));
 }
 
 void ChallengeCerts::RemoveAlpnCert(const std::string& name) {
-  std::unique_lock lock(state_->mu);
-  state_->alpn.erase(name);
-  (void)state_->cache.Remove(Deadline::Never(), AlpnEntryName(name));
-  state_->Forget(AlpnEntryName(name));
+  state_->Unfile(state_->alpn, name, AlpnEntryName(name));
 }
 
 // ---- CertManager ----
@@ -337,14 +338,15 @@ struct CertEntry {
 };
 
 struct RenewalTimer {
-  RenewalTimer(std::string n, PKey k, X509Ptr l) : name(std::move(n)), key(std::move(k)), leaf(std::move(l)) {}
+  RenewalTimer(std::string n, PKey k, X509Ptr l)
+      : name(std::move(n)), key(std::move(k)), leaf(std::move(l)) {}
   const std::string name;
   const PKey key;  // every renewal requests its certificate for this key
   // Held while the timer is armed, for a whole renewal run or window fetch; guards the
   // fields below.
   std::mutex timerMu;
-  X509Ptr leaf;                // the certificate the next renewal replaces
-  std::uint64_t armed = 0;     // the armed timer's number; a timer armed before it does nothing
+  X509Ptr leaf;                         // the certificate the next renewal replaces
+  std::uint64_t armed = 0;              // the armed timer's number; a timer armed before it does nothing
   std::optional<RenewalWindow> window;  // the authority's suggestion for leaf, if it made one
   WallClock::time_point renewAt;        // drawn inside window
   WallClock::time_point notBefore;      // no renewal attempt before this, after a run
@@ -519,7 +521,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // The validation certificates: the tls-sni ones by the hello's name as sent, the
   // tls-alpn-01 ones by its lookup name.
   static const std::unordered_map<std::string, ServedCertificatePtr>& TableOf(const ChallengeCerts::State& s,
-                                                                             Validation kind) {
+                                                                              Validation kind) {
     return kind == Validation::kTlsAlpn ? s.alpn : s.certs;
   }
 
@@ -538,7 +540,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return cert;
   }
 
-  Answer ForChallenge(Validation kind, const std::string& name, const Deadline& deadline, CertificateReady done) {
+  Answer ForChallenge(Validation kind, const std::string& name, const Deadline& deadline,
+                      CertificateReady done) {
     ServedCertificatePtr filed;
     {
       // Only a free lock is taken here; a writer holds it across a cache write.
@@ -559,7 +562,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return std::nullopt;
   }
 
-  Result<ServedCertificatePtr> LoadChallengeCert(Validation kind, const std::string& name, const Deadline& deadline) {
+  Result<ServedCertificatePtr> LoadChallengeCert(Validation kind, const std::string& name,
+                                                 const Deadline& deadline) {
     if (deadline.Passed()) return Deadline::errDeadlineExceeded();
     std::shared_lock lock(challenges->state_->mu);
     const auto& table = TableOf(*challenges->state_, kind);
@@ -603,7 +607,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       for (CertificateReady& waiter : waiters) waiter(r);
       done(std::move(r));
     };
-    if (!lookups.Post([self, name, deadline, all]() mutable { self->LookUp(name, deadline, std::move(all)); })) {
+    if (!lookups.Post(
+            [self, name, deadline, all]() mutable { self->LookUp(name, deadline, std::move(all)); })) {
       std::vector<CertificateReady> waiters;
       {
         std::lock_guard lock(pendingMu);
@@ -857,7 +862,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     nanoseconds due = record.window ? Until(record.renewAt, now) : DelayFor(record.leaf.get());
     due = std::max(due, Until(record.notBefore, now));
     if (record.window) {
-      due = std::min(due, std::clamp<nanoseconds>(Until(record.window->recheckAt, now), kMinRecheck, kMaxRecheck));
+      due = std::min(due,
+                     std::clamp<nanoseconds>(Until(record.window->recheckAt, now), kMinRecheck, kMaxRecheck));
     }
     return due;
   }
@@ -942,7 +948,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // ---- a shared cache ----
 
   // A held (or failed) name takes a certificate that ends later than the one it has.
-  void PutIfLater(const std::string& name, const ServedCertificatePtr& served, std::chrono::sys_seconds notAfter) {
+  void PutIfLater(const std::string& name, const ServedCertificatePtr& served,
+                  std::chrono::sys_seconds notAfter) {
     std::lock_guard lock(tableMu);
     auto it = table.find(name);
     if (it == table.end() || it->second->issuing) return;
@@ -1011,7 +1018,8 @@ std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(con
   if (!done) done = [](Result<ServedCertificatePtr>) {};  // a late answer then goes nowhere
   if (IsAcmeTlsHello(hello))
     return state_->core->ForChallenge(Validation::kTlsAlpn, LookupName(name), deadline, std::move(done));
-  if (IsChallengeName(name)) return state_->core->ForChallenge(Validation::kTlsSni, name, deadline, std::move(done));
+  if (IsChallengeName(name))
+    return state_->core->ForChallenge(Validation::kTlsSni, name, deadline, std::move(done));
   return state_->core->ForLookupName(LookupName(name), deadline, std::move(done));
 }
 

@@ -135,10 +135,11 @@ class CertManager {
   CertManager& operator=(const CertManager&) = delete;
 
   // The certificate for a handshake (the validation certificate for an IsAcmeTlsHello
-  // hello, an error when its name has no validation in progress). When it can be answered without waiting on a
-  // file, the network or another handshake's issuance (a name held in memory, a
-  // refused name), the answer is returned and done is not called. Otherwise nullopt
-  // is returned and done is called exactly once, later, from a thread of the manager.
+  // hello, an error when its name has no validation in progress). When it can be
+  // answered without waiting on a file, the network or another handshake's issuance (a
+  // name held in memory, a refused name), the answer is returned and done is not
+  // called. Otherwise nullopt is returned and done is called exactly once, later, from a
+  // thread of the manager.
   std::optional<Result<ServedCertificatePtr>> CertificateForHello(const ClientHelloSummary& hello,
                                                                   CertificateReady done);
 

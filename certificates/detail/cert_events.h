@@ -25,9 +25,12 @@ std::string Printable(std::string_view text);
 
 enum class Obtained { kFromAuthority, kFromCache, kRenewed };
 void LogObtained(Obtained how, const std::string& name, const X509* leaf);
-void LogIssuanceFailed(const std::string& name, const Error& error, std::chrono::system_clock::time_point retryAfter);
-void LogRenewalFailed(const std::string& name, const Error& error, std::chrono::system_clock::time_point next);
-void LogRenewalSet(const std::string& name, const RenewalWindow& window, std::chrono::system_clock::time_point at);
+void LogIssuanceFailed(const std::string& name, const Error& error,
+                       std::chrono::system_clock::time_point retryAfter);
+void LogRenewalFailed(const std::string& name, const Error& error,
+                      std::chrono::system_clock::time_point next);
+void LogRenewalSet(const std::string& name, const RenewalWindow& window,
+                   std::chrono::system_clock::time_point at);
 
 enum class Validation { kTlsSni, kTlsAlpn };
 void LogValidationAnswered(Validation kind, const std::string& name);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -673,7 +673,8 @@ class RenewalWindowTest : public CertManagerTest {
     issuer_.Windows([=, this](const X509*) -> Result<std::optional<RenewalWindow>> {
       auto now = timers_.Now();
       if (!*fixed || moving) {
-        *fixed = RenewalWindow{std::chrono::floor<seconds>(now + from), std::chrono::floor<seconds>(now + to), {}, ""};
+        *fixed = RenewalWindow{
+            std::chrono::floor<seconds>(now + from), std::chrono::floor<seconds>(now + to), {}, ""};
       }
       RenewalWindow window = **fixed;
       window.recheckAt = now + recheck;
@@ -856,23 +857,22 @@ TEST_F(CertManagerTest, RetryAfterOfAFailedFirstIssuanceLengthensTheBarrier) {
 
 class ChallengeTest : public CertManagerTest {
  protected:
+  // A validation certificate (no parsed leaf) for these names, valid for a day.
+  ServedCertificatePtr ValidationCert(std::vector<std::string> names) {
+    PKey key = NewEcKey();
+    testing::CertSpec shape;
+    shape.dnsNames = std::move(names);
+    shape.notBefore = timers_.Now();
+    shape.notAfter = timers_.Now() + kDay;
+    return *MakeServedCertificate({testing::MakeCert(key, shape)}, key, nullptr);
+  }
   ServedCertificatePtr ChallengeCert(const std::string& name) {
-    PKey key = NewEcKey();
-    testing::CertSpec shape;
-    shape.dnsNames = {name, "second.ka.acme.invalid"};
-    shape.notBefore = timers_.Now();
-    shape.notAfter = timers_.Now() + kDay;
-    return *MakeServedCertificate({testing::MakeCert(key, shape)}, key, nullptr);
+    return ValidationCert({name, "second.ka.acme.invalid"});
   }
-  ServedCertificatePtr AlpnCert(const std::string& name) {
-    PKey key = NewEcKey();
-    testing::CertSpec shape;
-    shape.dnsNames = {name};
-    shape.notBefore = timers_.Now();
-    shape.notAfter = timers_.Now() + kDay;
-    return *MakeServedCertificate({testing::MakeCert(key, shape)}, key, nullptr);
+  ServedCertificatePtr AlpnCert(const std::string& name) { return ValidationCert({name}); }
+  std::shared_ptr<Call> AcmeTlsHello(const std::string& name) {
+    return Hello(*manager_, name, {"acme-tls/1"});
   }
-  std::shared_ptr<Call> AcmeTlsHello(const std::string& name) { return Hello(*manager_, name, {"acme-tls/1"}); }
 };
 
 TEST_F(ChallengeTest, FiledCertificateIsAnsweredAtOnceAndItsCacheEntryFollowsIt) {
@@ -1026,11 +1026,12 @@ TEST_F(CertificateEventsTest, AThousandHandshakesOnOneFailedIssuanceGiveOneLine)
   issuer_.Open();
   for (auto& call : calls) EXPECT_FALSE(call->Wait().ok());
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(Get(kAdmitted).ok());  // inside the barrier
-  EXPECT_EQ(log_.Matching(kAdmitted),
-            std::vector<std::string>{"certificate for www.example.com not obtained: "
-                                     "urn:ietf:params:acme:error:rejectedIdentifier: no\\x0a2026/12/21 00:00:00 "
-                                     "forged; next attempt with the first handshake after " +
-                                     UtcText(barrierEnd)});
+  EXPECT_EQ(
+      log_.Matching(kAdmitted),
+      std::vector<std::string>{"certificate for www.example.com not obtained: "
+                               "urn:ietf:params:acme:error:rejectedIdentifier: no\\x0a2026/12/21 00:00:00 "
+                               "forged; next attempt with the first handshake after " +
+                               UtcText(barrierEnd)});
 }
 
 TEST_F(CertificateEventsTest, ObtainedLoadedRenewedAndFailedRenewal) {
@@ -1042,17 +1043,18 @@ TEST_F(CertificateEventsTest, ObtainedLoadedRenewedAndFailedRenewal) {
 
   timers_.Advance(timers_.LastArmed());
   ASSERT_EQ(issuer_.Calls(), 2);
-  const std::string renewed =
-      "certificate for www.example.com renewed: expires " + Expiry(issuer_.LastChain()[0]) + ", issuer \"unknown\"";
+  const std::string renewed = "certificate for www.example.com renewed: expires " +
+                              Expiry(issuer_.LastChain()[0]) + ", issuer \"unknown\"";
   EXPECT_EQ(log_.Matching("renewed"), std::vector<std::string>{renewed});
 
   issuer_.Fail(Error("urn:ietf:params:acme:error:serverInternal: try later"));
   timers_.Advance(timers_.LastArmed());
   ASSERT_EQ(issuer_.Calls(), 3);
-  EXPECT_EQ(log_.Matching("failed"),
-            std::vector<std::string>{"renewal of the certificate for www.example.com failed: "
-                                     "urn:ietf:params:acme:error:serverInternal: try later; next attempt at " +
-                                     UtcText(timers_.Now() + timers_.LastArmed())});
+  EXPECT_EQ(
+      log_.Matching("failed"),
+      std::vector<std::string>{"renewal of the certificate for www.example.com failed: "
+                               "urn:ietf:params:acme:error:serverInternal: try later; next attempt at " +
+                               UtcText(timers_.Now() + timers_.LastArmed())});
 
   // A certificate from the cache, issued by a named authority.
   const std::string name = "cached.example.com";
@@ -1067,9 +1069,10 @@ TEST_F(CertificateEventsTest, ObtainedLoadedRenewedAndFailedRenewal) {
   const Der leaf = testing::MakeCert(key, shape);
   StoreEntry(name, key, leaf);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Get(name).ok());
-  EXPECT_EQ(log_.Matching(name), std::vector<std::string>{"certificate for cached.example.com loaded from the "
-                                                           "cache: expires " +
-                                                           Expiry(leaf) + ", issuer \"CN=Test Issuing CA\""});
+  EXPECT_EQ(log_.Matching(name),
+            std::vector<std::string>{"certificate for cached.example.com loaded from the "
+                                     "cache: expires " +
+                                     Expiry(leaf) + ", issuer \"CN=Test Issuing CA\""});
 }
 
 TEST_F(CertificateEventsTest, EachValidationCertificateIsLoggedOnceWhenFirstAnswered) {
@@ -1079,7 +1082,8 @@ TEST_F(CertificateEventsTest, EachValidationCertificateIsLoggedOnceWhenFirstAnsw
   challenges_->RemoveAlpnCert(kAdmitted);
   challenges_->PutAlpnCert(Deadline::In(kWait), kAdmitted, AlpnCert(kAdmitted));
   ASSERT_TRUE(AcmeTlsHello(kAdmitted)->Wait().ok());
-  EXPECT_EQ(log_.Matching("validation"), std::vector<std::string>(2, "tls-alpn-01 validation for www.example.com answered"));
+  EXPECT_EQ(log_.Matching("validation"),
+            std::vector<std::string>(2, "tls-alpn-01 validation for www.example.com answered"));
 
   // Filed by another process: answered from the cache, logged once too.
   ServedCertificatePtr shared = AlpnCert("shared.example.com");
@@ -1090,8 +1094,10 @@ TEST_F(CertificateEventsTest, EachValidationCertificateIsLoggedOnceWhenFirstAnsw
     ASSERT_TRUE(AcmeTlsHello("shared.example.com")->Wait().ok());
     ASSERT_TRUE(Hello(*manager_, sni)->Wait().ok());
   }
-  EXPECT_EQ(log_.Matching("shared"), std::vector<std::string>{"tls-alpn-01 validation for shared.example.com answered"});
-  EXPECT_EQ(log_.Matching("tls-sni"), std::vector<std::string>{"tls-sni validation 0123.token.acme.invalid answered"});
+  EXPECT_EQ(log_.Matching("shared"),
+            std::vector<std::string>{"tls-alpn-01 validation for shared.example.com answered"});
+  EXPECT_EQ(log_.Matching("tls-sni"),
+            std::vector<std::string>{"tls-sni validation 0123.token.acme.invalid answered"});
   EXPECT_TRUE(log_.Matching("AcmeTls").empty());
 }
 
@@ -1101,12 +1107,14 @@ TEST_F(RenewalWindowTest, DrawnRenewalTimeIsLoggedWithTheAuthoritysExplanation) 
   const auto start = std::chrono::floor<seconds>(now + hours(1));
   const auto end = std::chrono::floor<seconds>(now + hours(3));
   issuer_.Windows([&](const X509*) -> Result<std::optional<RenewalWindow>> {
-    return std::optional<RenewalWindow>(RenewalWindow{start, end, timers_.Now() + hours(6), "https://ca.test/why"});
+    return std::optional<RenewalWindow>(
+        RenewalWindow{start, end, timers_.Now() + hours(6), "https://ca.test/why"});
   });
   IssueAndAskForTheWindow();
   EXPECT_EQ(log.Matching("renewal of"),
             std::vector<std::string>{"renewal of the certificate for www.example.com set for " +
-                                     UtcText(timers_.Now() + timers_.LastArmed()) + ", inside the window " + UtcText(start) + " to " + UtcText(end) +
+                                     UtcText(timers_.Now() + timers_.LastArmed()) + ", inside the window " +
+                                     UtcText(start) + " to " + UtcText(end) +
                                      " suggested by the authority; explanation: https://ca.test/why"});
 }
 

@@ -261,11 +261,12 @@ std::string SelectedProtocol(SSL* ssl) {
 // ordinary certificate for every other hello.
 CertificateSource ValidationSource(const std::string& name, ServedCertificatePtr validation,
                                    ServedCertificatePtr ordinary) {
-  return [=](const ClientHelloSummary& hello, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
-    if (!IsAcmeTlsHello(hello)) return Result<ServedCertificatePtr>(ordinary);
-    if (hello.serverName != name) return Result<ServedCertificatePtr>(Error("no validation in progress"));
-    return Result<ServedCertificatePtr>(validation);
-  };
+  return
+      [=](const ClientHelloSummary& hello, CertificateReady) -> std::optional<Result<ServedCertificatePtr>> {
+        if (!IsAcmeTlsHello(hello)) return Result<ServedCertificatePtr>(ordinary);
+        if (hello.serverName != name) return Result<ServedCertificatePtr>(Error("no validation in progress"));
+        return Result<ServedCertificatePtr>(validation);
+      };
 }
 
 TEST(TlsConnection, AlpnValidationGetsItsCertificateAndProtocolAndNothingElseDoes) {

@@ -46,11 +46,11 @@ Result<ClientHelloFacts> Read(const Bytes& body) {
 }
 
 TEST(ClientHello, SummaryOfAFullHello) {
-  Bytes exts = Cat({Ext(kExtServerName, Vec16(HostName("Www.Example.Test"))),
-                    Ext(kExtSupportedGroups, List16({29, 25, 23})), Ext(kExtPointFormats, Vec8({1, 0})),
-                    Ext(kExtSignatureAlgorithms, List16({0x0603, 0x0403})),
-                    Ext(kExtRenegotiationInfo, Vec8({})),
-                    Ext(kExtAlpn, Vec16(Cat({Vec8(Text("h2")), Vec8(Text("acme-tls/1"))})))});
+  Bytes exts =
+      Cat({Ext(kExtServerName, Vec16(HostName("Www.Example.Test"))),
+           Ext(kExtSupportedGroups, List16({29, 25, 23})), Ext(kExtPointFormats, Vec8({1, 0})),
+           Ext(kExtSignatureAlgorithms, List16({0x0603, 0x0403})), Ext(kExtRenegotiationInfo, Vec8({})),
+           Ext(kExtAlpn, Vec16(Cat({Vec8(Text("h2")), Vec8(Text("acme-tls/1"))})))});
   auto facts = Read(Hello(exts, List16({0xc02b, 0x00ff, 0x5600}), {1, 0}));
   ASSERT_TRUE(facts.ok()) << facts.error().text();
   EXPECT_EQ(facts->version, 0x0303);
