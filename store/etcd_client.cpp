@@ -1,4 +1,4 @@
-#include "store/etcd_client.h"
+#include "store/detail/etcd_client.h"
 
 #include <curl/curl.h>
 
@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxReplyBytes = 16 << 20;  // a range of the whole prefix included
 constexpr int kRounds = 3;                        // passes over the members per call
 constexpr milliseconds kConnectTimeout{2000};
-constexpr milliseconds kRoundPause{300};          // between passes: a leader election takes about a second
+constexpr milliseconds kRoundPause{300};  // between passes: a leader election takes about a second
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -145,40 +145,61 @@ EtcdClient::EtcdClient(EtcdSettings settings) : settings_(std::move(settings)) {
   tokens_.resize(settings_.endpoints.size());
 }
 
-Result<EtcdClient::Reply> EtcdClient::Post(std::size_t member, milliseconds timeout, std::string_view path,
-                                           const std::string& body, const std::string& token) {
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return Error("etcd: cannot make a libcurl handle");
-  std::string url = settings_.endpoints[member];
-  while (url.ends_with('/')) url.pop_back();
-  url += path;
-  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!token.empty()) headers.reset(curl_slist_append(headers.release(), ("Authorization: " + token).c_str()));
+// One request's libcurl handle and what it points at, set up alike for calls and streams.
+struct EtcdClient::Request {
+  std::unique_ptr<CURL, CurlFree> handle;
+  std::unique_ptr<curl_slist, CurlFree> headers;
+  std::string url;
+  std::string body;
   Sink sink;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+};
+
+Error EtcdClient::Prepare(Request& r, std::size_t member, std::string_view path,
+                          const std::string& token) const {
+  r.handle.reset(curl_easy_init());
+  if (!r.handle) return Error("etcd: cannot make a libcurl handle");
+  r.url = settings_.endpoints[member];
+  while (r.url.ends_with('/')) r.url.pop_back();
+  r.url += path;
+  r.headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!token.empty())
+    r.headers.reset(curl_slist_append(r.headers.release(), ("Authorization: " + token).c_str()));
+  CURL* c = r.handle.get();
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // members are reached directly, never through a proxy
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, r.headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(timeout, kConnectTimeout).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(timeout.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.sink);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!settings_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.caFile.c_str());
   if (!settings_.certFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, settings_.certFile.c_str());
   if (!settings_.keyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, settings_.keyFile.c_str());
+  return {};
+}
+
+Result<EtcdClient::Reply> EtcdClient::Post(std::size_t member, milliseconds timeout, std::string_view path,
+                                           const std::string& body, const std::string& token) {
+  Request r;
+  r.body = body;
+  if (Error e = Prepare(r, member, path, token)) return e;
+  CURL* c = r.handle.get();
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(timeout, kConnectTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(timeout.count(), 1)));
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (sink.tooBig) return Error("etcd " + url + ": reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-    return Error("etcd " + url + ": " + curl_easy_strerror(rc));
+    if (r.sink.tooBig) {
+      return Error("etcd " + r.url + ": reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
+    return Error("etcd " + r.url + ": " + curl_easy_strerror(rc));
   }
   Reply reply;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(sink.body);
+  reply.body = std::move(r.sink.body);
   return reply;
 }
 
@@ -190,8 +211,8 @@ Result<std::string> EtcdClient::TokenFor(const Deadline& deadline, std::size_t m
     if (!tokens_[member].empty()) return tokens_[member];
   }
   nlohmann::json body = {{"name", settings_.user}, {"password", settings_.password}};
-  auto timeout = std::chrono::duration_cast<milliseconds>(std::min<Deadline::Clock::duration>(
-      deadline.Remaining(), std::chrono::seconds(5)));
+  auto timeout = std::chrono::duration_cast<milliseconds>(
+      std::min<Deadline::Clock::duration>(deadline.Remaining(), std::chrono::seconds(5)));
   Result<Reply> reply = Post(member, timeout, "/v3/auth/authenticate", body.dump(), "");
   if (!reply) return reply.error();
   nlohmann::json doc = nlohmann::json::parse(reply->body, nullptr, false);
@@ -219,8 +240,8 @@ void EtcdClient::Reachable(bool now, const std::string& why) {
   }
 }
 
-Result<nlohmann::json> EtcdClient::Call(const Deadline& deadline, std::string_view path, const nlohmann::json& body,
-                                        milliseconds perTry) {
+Result<nlohmann::json> EtcdClient::Call(const Deadline& deadline, std::string_view path,
+                                        const nlohmann::json& body, milliseconds perTry) {
   const std::string text = body.dump();
   const std::size_t members = settings_.endpoints.size();
   if (members == 0) return Error("etcd: no members");
@@ -230,8 +251,8 @@ Result<nlohmann::json> EtcdClient::Call(const Deadline& deadline, std::string_vi
     for (std::size_t k = 0; k < members; ++k) {
       if (deadline.Passed()) break;
       const std::size_t member = current_.load();
-      auto timeout = std::chrono::duration_cast<milliseconds>(std::min<Deadline::Clock::duration>(
-          deadline.Remaining(), perTry));
+      auto timeout = std::chrono::duration_cast<milliseconds>(
+          std::min<Deadline::Clock::duration>(deadline.Remaining(), perTry));
       Result<std::string> token = TokenFor(deadline, member, false);
       Result<Reply> reply = token ? Post(member, timeout, path, text, *token) : Result<Reply>(token.error());
       nlohmann::json doc;
@@ -244,7 +265,8 @@ Result<nlohmann::json> EtcdClient::Call(const Deadline& deadline, std::string_vi
         EtcdErrorReply e{static_cast<int>(reply->status), 0, "status " + std::to_string(reply->status)};
         if (doc.is_object()) {
           if (doc.contains("code") && doc["code"].is_number_integer()) e.code = doc["code"].get<int>();
-          if (doc.contains("message") && doc["message"].is_string()) e.message = doc["message"].get<std::string>();
+          if (doc.contains("message") && doc["message"].is_string())
+            e.message = doc["message"].get<std::string>();
         }
         last = Error::WithDetail("etcd " + std::string(path) + ": " + e.message, e);
         if (InvalidToken(e) && !settings_.user.empty()) {
@@ -286,46 +308,27 @@ Error EtcdClient::Stream(std::string_view path, const nlohmann::json& body,
     moveOn();
     return token.error();
   }
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-  if (!h) return Error("etcd: cannot make a libcurl handle");
-  std::string url = settings_.endpoints[member];
-  while (url.ends_with('/')) url.pop_back();
-  url += path;
-  const std::string text = body.dump();
-  std::unique_ptr<curl_slist, CurlFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!token->empty()) headers.reset(curl_slist_append(headers.release(), ("Authorization: " + *token).c_str()));
-  Sink sink;
-  sink.onLine = &onLine;
-  sink.stop = &stop;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  Request r;
+  r.body = body.dump();
+  if (Error e = Prepare(r, member, path, *token)) return e;
+  r.sink.onLine = &onLine;
+  r.sink.stop = &stop;
+  CURL* c = r.handle.get();
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &r.sink);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!settings_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings_.caFile.c_str());
-  if (!settings_.certFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, settings_.certFile.c_str());
-  if (!settings_.keyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, settings_.keyFile.c_str());
   CURLcode rc = curl_easy_perform(c);
   if (stop.load()) return {};
   moveOn();
-  if (rc != CURLE_OK) return Error("etcd watch " + url + ": " + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Error("etcd watch " + r.url + ": " + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     std::lock_guard lock(tokensMu_);
     tokens_[member].clear();  // an expired token is the likely cause; the next try makes a new one
   }
-  return Error("etcd watch " + url + ": stream ended (status " + std::to_string(status) + ")");
+  return Error("etcd watch " + r.url + ": stream ended (status " + std::to_string(status) + ")");
 }
 
 }  // namespace tolvex

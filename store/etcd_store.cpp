@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "store/etcd_client.h"
-#include "store/seal.h"
+#include "store/detail/etcd_client.h"
+#include "store/detail/seal.h"
 #include "store/store.h"
 
 namespace tolvex {
@@ -95,7 +95,10 @@ class HeldLock final : public IssuanceLock::Held {
   std::thread keeper_;
 };
 
-class Store final : public EtcdStore, public CacheBackend, public IssuanceLock, public std::enable_shared_from_this<Store> {
+class Store final : public EtcdStore,
+                    public CacheBackend,
+                    public IssuanceLock,
+                    public std::enable_shared_from_this<Store> {
  public:
   explicit Store(EtcdSettings settings)
       : client_(std::move(settings)),
@@ -109,7 +112,9 @@ class Store final : public EtcdStore, public CacheBackend, public IssuanceLock, 
 
   // ---- EtcdStore ----
 
-  std::shared_ptr<CacheBackend> backend() override { return std::shared_ptr<CacheBackend>(shared_from_this(), this); }
+  std::shared_ptr<CacheBackend> backend() override {
+    return std::shared_ptr<CacheBackend>(shared_from_this(), this);
+  }
   IssuanceLock& issuanceLock() override { return *this; }
 
   void Stop() override {
@@ -144,14 +149,15 @@ class Store final : public EtcdStore, public CacheBackend, public IssuanceLock, 
       if (!sealed) return sealed.error();
       value = std::move(*sealed);
     }
-    Result<json> doc = client_.Call(deadline, "/v3/kv/put",
-                                    {{"key", Base64Encode(cachePrefix_ + name)}, {"value", Base64Encode(value)}});
+    Result<json> doc = client_.Call(
+        deadline, "/v3/kv/put", {{"key", Base64Encode(cachePrefix_ + name)}, {"value", Base64Encode(value)}});
     return doc ? Error() : doc.error();
   }
 
   Error Remove(const Deadline& deadline, const std::string& name) override {
     if (name.empty()) return Error("empty cache entry name");
-    Result<json> doc = client_.Call(deadline, "/v3/kv/deleterange", {{"key", Base64Encode(cachePrefix_ + name)}});
+    Result<json> doc =
+        client_.Call(deadline, "/v3/kv/deleterange", {{"key", Base64Encode(cachePrefix_ + name)}});
     return doc ? Error() : doc.error();
   }
 
@@ -176,16 +182,16 @@ class Store final : public EtcdStore, public CacheBackend, public IssuanceLock, 
   // ---- IssuanceLock ----
 
   Result<std::unique_ptr<Held>> Hold(const Deadline& deadline, const std::string& name) override {
-    Result<json> grant =
-        client_.Call(deadline, "/v3/lease/grant", {{"TTL", std::to_string(client_.settings().lockTtl.count())}});
+    Result<json> grant = client_.Call(deadline, "/v3/lease/grant",
+                                      {{"TTL", std::to_string(client_.settings().lockTtl.count())}});
     if (!grant) return Error("etcd lock of \"" + name + "\": lease: " + grant.error().text());
     std::string lease = Text(*grant, "ID");
     if (lease.empty()) return Error("etcd lock of \"" + name + "\": lease grant without an ID");
     auto held = std::make_unique<HeldLock>(shared_from_this(), name, lease);
     // The lock's call waits while another process holds the lock.
     auto wait = std::chrono::duration_cast<milliseconds>(deadline.Remaining());
-    Result<json> locked =
-        client_.Call(deadline, "/v3/lock/lock", {{"name", Base64Encode(lockPrefix_ + name)}, {"lease", lease}}, wait);
+    Result<json> locked = client_.Call(deadline, "/v3/lock/lock",
+                                       {{"name", Base64Encode(lockPrefix_ + name)}, {"lease", lease}}, wait);
     if (!locked) return Error("etcd lock of \"" + name + "\": " + locked.error().text());
     std::string key = Text(*locked, "key");
     if (key.empty()) return Error("etcd lock of \"" + name + "\": answer without a key");
@@ -249,9 +255,9 @@ class Store final : public EtcdStore, public CacheBackend, public IssuanceLock, 
 
   // The whole prefix at one revision: the copy is replaced, and every difference told.
   Result<std::int64_t> Seed() {
-    Result<json> doc = client_.Call(Deadline::In(kSeedDeadline), "/v3/kv/range",
-                                    {{"key", Base64Encode(cachePrefix_)},
-                                     {"range_end", Base64Encode(PrefixRangeEnd(cachePrefix_))}});
+    Result<json> doc = client_.Call(
+        Deadline::In(kSeedDeadline), "/v3/kv/range",
+        {{"key", Base64Encode(cachePrefix_)}, {"range_end", Base64Encode(PrefixRangeEnd(cachePrefix_))}});
     if (!doc) return doc.error();
     std::int64_t revision = doc->contains("header") ? Int64((*doc)["header"], "revision") : 0;
     std::map<std::string, std::string> fresh;
@@ -284,7 +290,8 @@ class Store final : public EtcdStore, public CacheBackend, public IssuanceLock, 
     if (!doc.is_object()) return;
     const json& result = doc.contains("result") ? doc["result"] : doc;
     if (!result.is_object()) return;
-    if (Int64(result, "compact_revision") > 0 || (result.contains("canceled") && result["canceled"] == true)) {
+    if (Int64(result, "compact_revision") > 0 ||
+        (result.contains("canceled") && result["canceled"] == true)) {
       reseed = true;
       return;
     }
@@ -377,7 +384,8 @@ HeldLock::~HeldLock() {
   }
   keeper_.join();
   // Revoking the lease releases the lock too; unlocking first tells the next waiter at once.
-  if (!key_.empty()) (void)store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lock/unlock", {{"key", key_}});
+  if (!key_.empty())
+    (void)store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lock/unlock", {{"key", key_}});
   (void)store_->client().Call(Deadline::In(kReleaseDeadline), "/v3/lease/revoke", {{"ID", lease_}});
 }
 
@@ -423,8 +431,9 @@ Result<StoreKey> ReadStoreKeyFile(const std::string& path) {
   if (!bytes) return bytes.error();
   StoreKey key{};
   if (bytes->size() != key.size()) {
-    return Error(path + ": a store key file holds exactly 32 bytes (for example from head -c 32 /dev/urandom), not " +
-                 std::to_string(bytes->size()));
+    return Error(
+        path + ": a store key file holds exactly 32 bytes (for example from head -c 32 /dev/urandom), not " +
+        std::to_string(bytes->size()));
   }
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;

@@ -1,4 +1,4 @@
-#include "store/seal.h"
+#include "store/detail/seal.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -22,7 +22,9 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* Bytes(std::string& s, std::size_t at) { return reinterpret_cast<unsigned char*>(s.data() + at); }
+unsigned char* Bytes(std::string& s, std::size_t at) {
+  return reinterpret_cast<unsigned char*>(s.data() + at);
+}
 
 }  // namespace
 
@@ -32,12 +34,16 @@ Result<std::string> Seal(const StoreKey& key, std::string_view name, std::string
   std::string out(kMagic);
   out += kVersion;
   out.resize(kHead + plain.size() + kTag);
-  if (RAND_bytes(Bytes(out, kMagic.size() + 1), kNonce) != 1) return Error("seal: no random nonce: " + OpenSslErrorText());
+  if (RAND_bytes(Bytes(out, kMagic.size() + 1), kNonce) != 1)
+    return Error("seal: no random nonce: " + OpenSslErrorText());
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(out, kMagic.size() + 1)) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(out, kMagic.size() + 1)) !=
+          1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(name), static_cast<int>(name.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), Bytes(out, kHead), &len, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), Bytes(out, kHead), &len, Bytes(plain), static_cast<int>(plain.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(ctx.get(), Bytes(out, kHead + static_cast<std::size_t>(len)), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, Bytes(out, kHead + plain.size())) != 1) {
     return Error("seal: " + OpenSslErrorText());
@@ -55,7 +61,8 @@ Result<std::string> Open(const StoreKey& key, std::string_view name, std::string
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), Bytes(sealed.substr(kMagic.size() + 1))) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                         Bytes(sealed.substr(kMagic.size() + 1))) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(name), static_cast<int>(name.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), Bytes(out, 0), &len, Bytes(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "certificates/cert_cache.h"
 #include "certificates/cert_manager.h"
-#include "base/result.h"
 
 namespace tolvex {
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "store/etcd_client.h"
-#include "store/seal.h"
+#include "store/detail/etcd_client.h"
+#include "store/detail/seal.h"
 #include "store/store.h"
 
 namespace tolvex {
@@ -60,12 +60,18 @@ class Member {
     client_ = "http://127.0.0.1:" + std::to_string(FreePort());
     std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
     std::vector<std::string> args = {kEtcd,
-                                      "--data-dir", (dir_ / "data").string(),
-                                      "--listen-client-urls", client_,
-                                      "--advertise-client-urls", client_,
-                                      "--listen-peer-urls", peer,
-                                      "--initial-advertise-peer-urls", peer,
-                                      "--initial-cluster", "default=" + peer};
+                                     "--data-dir",
+                                     (dir_ / "data").string(),
+                                     "--listen-client-urls",
+                                     client_,
+                                     "--advertise-client-urls",
+                                     client_,
+                                     "--listen-peer-urls",
+                                     peer,
+                                     "--initial-advertise-peer-urls",
+                                     peer,
+                                     "--initial-cluster",
+                                     "default=" + peer};
     std::string log = (dir_ / "etcd.log").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -82,7 +88,8 @@ class Member {
     EtcdClient probe(EtcdSettings{.endpoints = {client_}});
     ready_ = WaitFor([&] {
       return static_cast<bool>(probe.Call(Deadline::In(seconds(1)), "/v3/kv/put",
-                                          {{"key", Base64Encode("probe")}, {"value", ""}}, milliseconds(500)));
+                                          {{"key", Base64Encode("probe")}, {"value", ""}},
+                                          milliseconds(500)));
     });
   }
   ~Member() {
@@ -214,7 +221,8 @@ TEST_F(EtcdStoreTest, EntriesWrittenReadAndRemoved) {
   EXPECT_EQ(cache.Read(Soon(), "a.example").error(), errNoEntry());
   // Entries live under prefix + "cache/", in clear without a store key.
   ASSERT_FALSE(cache.Write(Soon(), "b.example", "plain"));
-  Result<nlohmann::json> raw = Raw().Call(Soon(), "/v3/kv/range", {{"key", Base64Encode(prefix_ + "cache/b.example")}});
+  Result<nlohmann::json> raw =
+      Raw().Call(Soon(), "/v3/kv/range", {{"key", Base64Encode(prefix_ + "cache/b.example")}});
   ASSERT_TRUE(raw);
   EXPECT_EQ(Base64Decode((*raw)["kvs"][0]["value"].get<std::string>()), "plain");
   store->Stop();
@@ -230,7 +238,8 @@ TEST_F(EtcdStoreTest, SealedEntriesAndForeignValuesAreErrorsOfThatEntryOnly) {
   CertCache sealed(sealedStore->backend()), plain(plainStore->backend());
   ASSERT_FALSE(sealed.Write(Soon(), "a.example", "-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(*sealed.Read(Soon(), "a.example"), "-----BEGIN EC PRIVATE KEY-----");
-  Result<nlohmann::json> raw = Raw().Call(Soon(), "/v3/kv/range", {{"key", Base64Encode(prefix_ + "cache/a.example")}});
+  Result<nlohmann::json> raw =
+      Raw().Call(Soon(), "/v3/kv/range", {{"key", Base64Encode(prefix_ + "cache/a.example")}});
   std::string stored = *Base64Decode((*raw)["kvs"][0]["value"].get<std::string>());
   EXPECT_TRUE(LooksSealed(stored));
   EXPECT_EQ(stored.find("PRIVATE"), std::string::npos);
@@ -242,8 +251,9 @@ TEST_F(EtcdStoreTest, SealedEntriesAndForeignValuesAreErrorsOfThatEntryOnly) {
   // Values another writer left: cut short, moved to another name, not base64 at all.
   EtcdClient raw2 = Raw();
   auto put = [&](const std::string& name, const std::string& value, bool encode = true) {
-    ASSERT_TRUE(raw2.Call(Soon(), "/v3/kv/put",
-                          {{"key", Base64Encode(prefix_ + "cache/" + name)}, {"value", encode ? Base64Encode(value) : value}}));
+    ASSERT_TRUE(raw2.Call(
+        Soon(), "/v3/kv/put",
+        {{"key", Base64Encode(prefix_ + "cache/" + name)}, {"value", encode ? Base64Encode(value) : value}}));
   };
   put("short.example", stored.substr(0, stored.size() / 2));
   put("moved.example", stored);
@@ -254,7 +264,8 @@ TEST_F(EtcdStoreTest, SealedEntriesAndForeignValuesAreErrorsOfThatEntryOnly) {
     EXPECT_NE(r.error(), errNoEntry()) << name;
     EXPECT_FALSE(sealed.Peek(name)) << name;
   }
-  EXPECT_EQ(*sealed.Read(Soon(), "a.example"), "-----BEGIN EC PRIVATE KEY-----") << "the good entry is unharmed";
+  EXPECT_EQ(*sealed.Read(Soon(), "a.example"), "-----BEGIN EC PRIVATE KEY-----")
+      << "the good entry is unharmed";
   sealedStore->Stop();
   plainStore->Stop();
 }
@@ -264,14 +275,16 @@ TEST_F(EtcdStoreTest, WatchKeepsACopyAndTellsChangesOfOtherWriters) {
   auto there = EtcdStore::Start(Settings());
   std::mutex mu;
   std::vector<std::pair<std::string, std::optional<std::string>>> seen;
-  CertCache(here->backend()).Subscribe([&](const std::string& name, const std::optional<std::string>& content) {
-    std::lock_guard lock(mu);
-    seen.emplace_back(name, content);
-  });
+  CertCache(here->backend())
+      .Subscribe([&](const std::string& name, const std::optional<std::string>& content) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(name, content);
+      });
   CertCache other(there->backend());
   ASSERT_FALSE(other.Write(Soon(), "x.acme.invalid", "validation"));
   CertCache mine(here->backend());
-  EXPECT_TRUE(WaitFor([&] { return mine.Peek("x.acme.invalid") == std::optional<std::string>("validation"); }));
+  EXPECT_TRUE(
+      WaitFor([&] { return mine.Peek("x.acme.invalid") == std::optional<std::string>("validation"); }));
   ASSERT_FALSE(other.Remove(Soon(), "x.acme.invalid"));
   EXPECT_TRUE(WaitFor([&] { return !mine.Peek("x.acme.invalid"); }));
   // Keys beside the cache prefix (locks, other prefixes) are not entries.
@@ -325,7 +338,8 @@ TEST_F(EtcdStoreTest, LockOutlivesItsLeaseTimeWhileKeptAlive) {
   auto b = EtcdStore::Start(s);
   auto held = a->issuanceLock().Hold(Soon(), "a.example");
   ASSERT_TRUE(held);
-  EXPECT_FALSE(b->issuanceLock().Hold(Deadline::In(seconds(4)), "a.example")) << "kept alive past its 2 s lease";
+  EXPECT_FALSE(b->issuanceLock().Hold(Deadline::In(seconds(4)), "a.example"))
+      << "kept alive past its 2 s lease";
   a->Stop();
   b->Stop();
 }

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/deadline.h"
 #include "base/result.h"
@@ -47,8 +46,8 @@ class EtcdClient {
   // A long-lived call to one member (the watch): every line of the reply body goes to
   // onLine as it arrives, until the reply ends, fails, or stop becomes true. The member
   // is moved on when it could not be reached or the stream broke.
-  Error Stream(std::string_view path, const nlohmann::json& body, const std::function<void(std::string_view)>& onLine,
-               const std::atomic<bool>& stop);
+  Error Stream(std::string_view path, const nlohmann::json& body,
+               const std::function<void(std::string_view)>& onLine, const std::atomic<bool>& stop);
 
   const EtcdSettings& settings() const { return settings_; }
 
@@ -57,6 +56,8 @@ class EtcdClient {
     long status = 0;
     std::string body;
   };
+  struct Request;
+  Error Prepare(Request& r, std::size_t member, std::string_view path, const std::string& token) const;
   Result<Reply> Post(std::size_t member, std::chrono::milliseconds timeout, std::string_view path,
                      const std::string& body, const std::string& token);
   // The token of member's authentication ("" without --etcd-auth); renew drops the one held.
