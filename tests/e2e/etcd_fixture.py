@@ -241,18 +241,29 @@ def etcd_cluster(tmp_path):
 
 
 class Machines:
-    """devca, an echo upstream and `count` tolvex processes on one etcd cluster.
+    """An authority, an echo upstream and `count` tolvex processes on one etcd cluster.
 
-    devca's validation connections go to the process named by validate_at, so that a
-    validation can reach another process than the one that asked for it.
+    The authority's validation connections go to the process named by validate_at, so
+    that a validation can reach another process than the one that asked for it: devca
+    (the draft protocol, tls-sni, reached through its proxy) or Pebble (RFC 8555,
+    tls-alpn-01, reached directly).
     """
 
     def __init__(self, run_tolvex, make_upstream, workdir, cluster, names, count=3, validate_at=0,
-                 settings=None, extra=()):
+                 settings=None, extra=(), authority="devca"):
         self.cluster = cluster
         self.names = names
         self.ports = [free_port() for _ in range(count)]
-        self.ca = DevCA(os.path.join(workdir, "devca"), self.ports[validate_at], settings)
+        if authority == "pebble":
+            from pebble_fixture import Pebble
+            self.ca = Pebble(os.path.join(workdir, "pebble"), self.ports[validate_at], **(settings or {}))
+            self.env = self.ca.direct_env()
+            self.trust = self.ca.root_pem
+            extra = ["--acme-directory", self.ca.directory_url, *extra]
+        else:
+            self.ca = DevCA(os.path.join(workdir, "devca"), self.ports[validate_at], settings)
+            self.env = self.ca.env()
+            self.trust = self.ca.root_pem
         self.upstream = make_upstream()
         self._run_tolvex = run_tolvex
         self.extra = list(extra)
@@ -263,7 +274,7 @@ class Machines:
     def start(self, i):
         pairs = [f"{name}={self.upstream.address}" for name in self.names]
         self.procs[i] = self._run_tolvex("--bind", f"{LOOPBACK}:{self.ports[i]}", "--etcd", self.cluster.endpoints,
-                                         *self.extra, *pairs, env=self.ca.env())
+                                         *self.extra, *pairs, env=self.env)
         self.procs[i].wait_listening(self.ports[i])
         return self.procs[i]
 
@@ -276,7 +287,7 @@ class Machines:
         """The leaf process i presents for name, verified against the devca root, after
         a line through the echo upstream."""
         from cryptography import x509
-        with tls_connect(self.ports[i], name, context=client_context(self.ca.root_pem), timeout=timeout) as tls:
+        with tls_connect(self.ports[i], name, context=client_context(self.trust), timeout=timeout) as tls:
             message = f"hello {name}\n".encode()
             tls.sendall(message)
             got = b""

@@ -66,6 +66,24 @@ def test_one_order_for_first_handshakes_spread_over_three_validated_by_another(e
         p.wait_for_line(r"stored in etcd in clear")
 
 
+def test_pebble_one_order_for_handshakes_on_three_validated_by_another(etcd_cluster, machines):
+    cluster = etcd_cluster()
+    # Pebble's tls-alpn-01 validation connects to process 2; the handshakes go everywhere.
+    m = machines(cluster, ["a.test"], validate_at=2, authority="pebble",
+                 settings={"nonce_reject": 0, "authz_reuse": 0})
+    leaves = all_at_once([lambda i=i: m.leaf(i % 3, "a.test") for i in range(9)])
+    for leaf in leaves:
+        assert not isinstance(leaf, Exception), leaf
+    assert len({fingerprint(leaf) for leaf in leaves}) == 1
+    # One order, one certificate: Pebble knows only this serial.
+    serial = format(leaves[0].serial_number, "x")
+    assert m.ca.management(f"/cert-status-by-serial/{serial}")
+    assert sorted(cluster.keys("tolvex/cache/")) == ["tolvex/cache/a.test", "tolvex/cache/acme_account.key"]
+    assert [line for line in m.procs[2].messages if "validation for a.test answered" in line], \
+        "process 2 answered the validation"
+    assert len([line for p in m.procs for line in p.messages if "obtained from the authority" in line]) == 1
+
+
 def test_store_key_seals_every_entry(etcd_cluster, machines, tmp_path):
     cluster = etcd_cluster()
     key_file = tmp_path / "store.key"
