@@ -913,15 +913,18 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       FetchWindow(record);  // the authority may have moved the window meanwhile
       return served.error();
     }
-    WriteEntry(deadline, name, **served);
-    held.reset();
     auto entry = std::make_shared<CertEntry>();
     entry->key = record.key;
     entry->served = *served;
+    // A shared cache tells this process of its own write too: the new certificate is in
+    // the table first, so that the change finds it there and is no news.
+    if (!held) WriteEntry(deadline, name, **served);
     {
       std::lock_guard manager(managerMu);
       Put(name, std::move(entry));
     }
+    if (held) WriteEntry(deadline, name, **served);
+    held.reset();
     record.leaf = (*served)->leaf;
     record.window.reset();
     LogObtained(Obtained::kRenewed, name, record.leaf.get());
@@ -947,20 +950,24 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // ---- a shared cache ----
 
-  // A held (or failed) name takes a certificate that ends later than the one it has.
+  // A held (or failed) name takes a certificate that ends later than the one it has,
+  // with a line in the log.
   void PutIfLater(const std::string& name, const ServedCertificatePtr& served,
                   std::chrono::sys_seconds notAfter) {
-    std::lock_guard lock(tableMu);
-    auto it = table.find(name);
-    if (it == table.end() || it->second->issuing) return;
-    if (const ServedCertificatePtr& current = it->second->served) {
-      Result<CertificateValidity> held = ValidityOf(current->leaf.get());
-      if (held && held->notAfter >= notAfter) return;
+    {
+      std::lock_guard lock(tableMu);
+      auto it = table.find(name);
+      if (it == table.end() || it->second->issuing) return;
+      if (const ServedCertificatePtr& current = it->second->served) {
+        Result<CertificateValidity> held = ValidityOf(current->leaf.get());
+        if (held && held->notAfter >= notAfter) return;
+      }
+      auto entry = std::make_shared<CertEntry>();
+      entry->key = served->privateKey;
+      entry->served = served;
+      it->second = std::move(entry);
     }
-    auto entry = std::make_shared<CertEntry>();
-    entry->key = served->privateKey;
-    entry->served = served;
-    it->second = std::move(entry);
+    LogObtained(Obtained::kFromCache, name, served->leaf.get());
   }
 
   // A change of the shared cache, on its thread: a renewal by another process is

@@ -174,15 +174,7 @@ class Stack:
     def roundtrip(self, name, timeout=HANDSHAKE_TIMEOUT):
         """Handshake, a line through the echo upstream and back; the served leaf."""
         with self.connect(name, timeout) as tls:
-            message = f"hello {name}\n".encode()
-            tls.sendall(message)
-            got = b""
-            while len(got) < len(message):
-                chunk = tls.recv(4096)
-                assert chunk, f"stream for {name} ended after {got!r}"
-                got += chunk
-            assert got == message
-            return x509.load_der_x509_certificate(tls.getpeercert(binary_form=True))
+            return echo_roundtrip(tls, name)
 
     def handshake_fails(self, name, timeout=HANDSHAKE_TIMEOUT):
         """Whether a handshake for name fails; the time it took."""
@@ -211,6 +203,19 @@ class Stack:
         for part, end in ((self.tolvex, "stop"), (self.ca, "stop"), (self.upstream, "close")):
             if part is not None:
                 getattr(part, end)()
+
+
+def echo_roundtrip(tls, name):
+    """A line through the echo upstream behind a connected TLS socket and back; the leaf."""
+    message = f"hello {name}\n".encode()
+    tls.sendall(message)
+    got = b""
+    while len(got) < len(message):
+        chunk = tls.recv(4096)
+        assert chunk, f"stream for {name} ended after {got!r}"
+        got += chunk
+    assert got == message
+    return x509.load_der_x509_certificate(tls.getpeercert(binary_form=True))
 
 
 def pem_blocks(data):

@@ -14,13 +14,12 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 import urllib.request
 
 import pytest
 
 from conftest import LOOPBACK, client_context, free_port, tls_connect, wait_until
-from devca_fixture import HANDSHAKE_TIMEOUT, DevCA
+from devca_fixture import HANDSHAKE_TIMEOUT, DevCA, echo_roundtrip
 
 ETCD = "/usr/bin/etcd"
 _DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -284,18 +283,10 @@ class Machines:
         self.procs[i].wait()
 
     def leaf(self, i, name, timeout=HANDSHAKE_TIMEOUT):
-        """The leaf process i presents for name, verified against the devca root, after
-        a line through the echo upstream."""
-        from cryptography import x509
+        """The leaf process i presents for name, verified against the authority's root,
+        after a line through the echo upstream."""
         with tls_connect(self.ports[i], name, context=client_context(self.trust), timeout=timeout) as tls:
-            message = f"hello {name}\n".encode()
-            tls.sendall(message)
-            got = b""
-            while len(got) < len(message):
-                chunk = tls.recv(4096)
-                assert chunk, f"stream for {name} ended after {got!r}"
-                got += chunk
-            return x509.load_der_x509_certificate(tls.getpeercert(binary_form=True))
+            return echo_roundtrip(tls, name)
 
     def stop(self):
         for p in self.procs:

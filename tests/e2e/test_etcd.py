@@ -10,16 +10,15 @@ import threading
 import time
 
 import pytest
-from cryptography.hazmat.primitives import hashes
-
 from cryptography import x509
+from cryptography.hazmat.primitives import hashes
 
 from conftest import TestCA, make_cache_entry, tls_connect, wait_until
 
-pytest.register_assert_rewrite("devca_fixture", "etcd_fixture")  # before the imports below
-from etcd_fixture import b64  # noqa: E402
+pytest.register_assert_rewrite("devca_fixture", "etcd_fixture", "pebble_fixture")
 
 pytest_plugins = ["devca_fixture", "etcd_fixture"]
+
 
 def fingerprint(cert):
     return cert.fingerprint(hashes.SHA256())
@@ -131,14 +130,22 @@ def test_renewal_by_one_is_picked_up_by_the_others(etcd_cluster, machines, tmp_p
 
     first = [presented(i) for i in range(3)]
     assert first == [placed] * 3
-    # Each process loaded the due certificate and ran its renewal; one of them renewed.
-    m.ca.wait_for("the renewal", lambda log: log["counts"]["certificates"] >= 1)
-    renewed = wait_until(lambda: len({presented(i) for i in range(3)} - set(first)) == 1 and
-                         len({presented(i) for i in range(3)}) == 1, 30, 0.2, "every process to present the renewal")
-    assert renewed
-    time.sleep(2)  # the other runs finish under the lock
+
+    # Each process loaded the due certificate and ran its renewal: one renewed, the
+    # others took its certificate from etcd (a second "loaded" line) without an order.
+    def settled(p):
+        return (any("renewed" in line for line in p.messages) or
+                len([line for line in p.messages if "loaded from the cache" in line]) >= 2)
+
+    wait_until(lambda: all(settled(p) for p in m.procs), 30, 0.1, "every process to settle on the renewal")
+    renewers = [p for p in m.procs if any("renewed" in line for line in p.messages)]
+    assert len(renewers) == 1
+    assert len([line for line in renewers[0].messages if "loaded from the cache" in line]) == 1, \
+        "its own write, seen through the watch, is no news to the renewer"
     assert m.ca.counts()["certificates"] == 1
-    assert {fingerprint(m.leaf(i, "a.test")) for i in range(3)} == {presented(0)}
+    seen = {presented(i) for i in range(3)}
+    assert len(seen) == 1 and placed not in seen
+    assert {fingerprint(m.leaf(i, "a.test")) for i in range(3)} == seen
 
 
 def test_member_killed_and_leader_changed_mid_issuance(etcd_cluster, machines):
