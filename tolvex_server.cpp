@@ -44,7 +44,6 @@ std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
 
 void TolvexServer::Start() const {
   // Options of features this version does not have yet are refused, not ignored.
-  if (!metricsAddr.empty()) Fatal("--metrics: metrics are not available in this version of tolvex");
   if (tlsMin != 0x0301 || tlsMax != 0x0303)
     Fatal("--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only");
   // These records are shared by every task and live until the process ends.
@@ -80,7 +79,7 @@ void TolvexServer::Start() const {
         RelayLimits{.halfClose = halfCloseTimeout,
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
                     .proxyProtocol = proxyProtocol},
-        drainTimeout);
+        drainTimeout, metricsAddr);
 }
 
 }  // namespace tolvex

@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/log.h"
+#include "certificates/certificate_status.h"
 #include "certificates/validate_chain.h"
 
 namespace tolvex {
@@ -28,7 +31,59 @@ std::string ExpiryText(const X509* leaf) {
   return validity ? UtcText(validity->notAfter) : "unknown";
 }
 
+// The status of every name that an event has named; written by the events, read by
+// CertificateStatuses. Never on a TLS event loop: events come from issuance and
+// renewal threads.
+class StatusTable {
+ public:
+  template <class Fn>
+  void Update(const std::string& name, Fn fn) {
+    std::lock_guard lock(mutex_);
+    CertificateStatus& s = byName_[name];
+    s.name = name;
+    fn(s);
+  }
+  std::vector<CertificateStatus> Copy() {
+    std::lock_guard lock(mutex_);
+    std::vector<CertificateStatus> out;
+    for (const auto& [name, status] : byName_) out.push_back(status);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, CertificateStatus> byName_;
+};
+
+StatusTable& Statuses() {
+  static StatusTable table;
+  return table;
+}
+
+void Held(const std::string& name, const X509* leaf, bool asked) {
+  Result<CertificateValidity> validity = ValidityOf(leaf);
+  std::string issuer = IssuerText(leaf);
+  Statuses().Update(name, [&](CertificateStatus& s) {
+    s.issuer = issuer;
+    s.notAfter = validity ? validity->notAfter : std::chrono::sys_seconds{};
+    s.notAfterText = validity ? UtcText(validity->notAfter) : "unknown";
+    s.nextRenewal = {};
+    if (asked) ++s.attempts;
+  });
+}
+
+void Failed(const std::string& name, const Error& error, std::chrono::system_clock::time_point next) {
+  Statuses().Update(name, [&](CertificateStatus& s) {
+    ++s.attempts;
+    ++s.failures;
+    s.lastError = Printable(error.text());
+    s.nextRenewal = next;
+  });
+}
+
 }  // namespace
+
+std::vector<CertificateStatus> CertificateStatuses() { return Statuses().Copy(); }
 
 std::string UtcText(std::chrono::sys_seconds t) {
   const std::time_t seconds = static_cast<std::time_t>(t.time_since_epoch().count());
@@ -60,6 +115,7 @@ std::string Printable(std::string_view text) {
 }
 
 void LogObtained(Obtained how, const std::string& name, const X509* leaf) {
+  Held(name, leaf, how != Obtained::kFromCache);
   const char* format = how == Obtained::kFromAuthority
                            ? "certificate for %s obtained from the authority: expires %s, issuer \"%s\""
                        : how == Obtained::kFromCache
@@ -70,18 +126,21 @@ void LogObtained(Obtained how, const std::string& name, const X509* leaf) {
 
 void LogIssuanceFailed(const std::string& name, const Error& error,
                        std::chrono::system_clock::time_point retryAfter) {
+  Failed(name, error, retryAfter);
   Log(FormatMessage("certificate for %s not obtained: %s; next attempt with the first handshake after %s",
                     {Printable(name), Printable(error.text()), UtcText(retryAfter)}));
 }
 
 void LogRenewalFailed(const std::string& name, const Error& error,
                       std::chrono::system_clock::time_point next) {
+  Failed(name, error, next);
   Log(FormatMessage("renewal of the certificate for %s failed: %s; next attempt at %s",
                     {Printable(name), Printable(error.text()), UtcText(next)}));
 }
 
 void LogRenewalSet(const std::string& name, const RenewalWindow& window,
                    std::chrono::system_clock::time_point at) {
+  Statuses().Update(name, [&](CertificateStatus& s) { s.nextRenewal = at; });
   std::string line = FormatMessage(
       "renewal of the certificate for %s set for %s, inside the window %s to %s suggested by the authority",
       {Printable(name), UtcText(at), UtcText(window.start), UtcText(window.end)});

@@ -36,15 +36,22 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
   // never ends the process before a close_notify has gone out.
   LiveConnection live(client);
   CloseOnExit closeClient(client);
+  ConnectionCounters& counters = LiveConnections::CountersOfThisThread();
+  ConnectionCounters::Add(counters.accepted);
 
   // A failed handshake is not logged: the client has its alert, and a log line per
   // scanner or probe would bury the lines that matter.
-  if (co_await client.Handshake()) co_return;
+  if (co_await client.Handshake()) {
+    ConnectionCounters::Add(counters.handshakeFailed);
+    co_return;
+  }
+  ConnectionCounters::Add(client.Resumed() ? counters.resumedHandshakes : counters.fullHandshakes);
   // The authority's tls-alpn-01 check ends with the handshake.
   if (client.AnsweredValidation()) co_return;
 
   auto entry = pairs.find(LowerCaseName(client.ServerName()));
   if (entry == pairs.end()) {
+    ConnectionCounters::Add(counters.noHostnameMatch);
     Log(FormatMessage("%s: no hostname match", {PeerAddressText(peer)}));
     co_return;
   }
@@ -52,6 +59,7 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
 
   Result<Socket> upstream = co_await ConnectUpstream(upstreamAddress);
   if (!upstream) {
+    ConnectionCounters::Add(counters.upstreamFailed);
     Log(FormatMessage("%s: couldn't connect to upstream '%s': %s",
                       {PeerAddressText(peer), upstreamAddress, upstream.error().text()}));
     co_return;
@@ -70,7 +78,8 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
       co_return;
     }
   }
-  bool clean = co_await Relay(client, upstreamStream, limits);
+  ConnectionCounters::Add(counters.relayed);
+  bool clean = co_await Relay(client, upstreamStream, limits, &counters.bytesFromClient, &counters.bytesFromUpstream);
 
   // The upstream first; the client when closeClient goes out of scope.
   asio::error_code ignored;

@@ -12,6 +12,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "serving/detail/net.h"
 #include "certificates/certificates.h"
 #include "serving/detail/live_connections.h"
+#include "serving/detail/metrics.h"
 #include "serving/serving.h"
 
 namespace tolvex {
@@ -57,6 +59,25 @@ class EventLoops {
   template <class Fn>
   void PostToEach(Fn fn) {
     for (auto& loop : loops_) asio::post(loop->context, [fn, live = &loop->live] { fn(*live); });
+  }
+  // The counters of all loops, summed; read while the loops count on.
+  ConnectionTotals Totals() const {
+    ConnectionTotals t;
+    for (const auto& loop : loops_) {
+      const ConnectionCounters& c = loop->live.counters;
+      auto get = [](const std::atomic<std::uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+      t.accepted += get(c.accepted);
+      t.handshakeFailed += get(c.handshakeFailed);
+      t.fullHandshakes += get(c.fullHandshakes);
+      t.resumedHandshakes += get(c.resumedHandshakes);
+      t.noHostnameMatch += get(c.noHostnameMatch);
+      t.upstreamFailed += get(c.upstreamFailed);
+      t.relayed += get(c.relayed);
+      t.bytesFromClient += get(c.bytesFromClient);
+      t.bytesFromUpstream += get(c.bytesFromUpstream);
+      t.active += loop->live.Count();
+    }
+    return t;
   }
   // The connections open on all loops.
   std::size_t LiveCount() const {
@@ -190,9 +211,27 @@ Result<Acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& so
   return acceptor;
 }
 
+// Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
+// own from then on.
+void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs) {
+  Result<int> listener = OpenMetricsListener(address);
+  if (!listener) Fatal(FormatMessage("Metrics('%s'): %s", {address, listener.error().text()}));
+  std::vector<std::string> names;
+  for (const auto& [name, upstream] : pairs) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::thread([fd = *listener, &loops, names = std::move(names)] {
+    RunMetricsServer(fd, [&loops, &names] {
+      return MetricsSnapshot{.connections = loops.Totals(),
+                             .names = names,
+                             .certificates = CertificateStatuses(),
+                             .now = std::chrono::system_clock::now()};
+    });
+  }).detach();
+}
+
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
            const HostTable& pairs, const TlsContext& tls, RelayLimits limits,
-           std::chrono::milliseconds drainTimeout) {
+           std::chrono::milliseconds drainTimeout, const std::string& metricsAddress) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
   try {
@@ -221,6 +260,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
                    asio::detached);
   }
+  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);
   if (Error notified = NotifyServiceManager("READY=1"))
     Log(FormatMessage("Service manager: %s", {notified.text()}));
   StopOnSignal(loops, drainTimeout);

@@ -15,6 +15,11 @@ LiveConnection::~LiveConnection() {
 
 LiveConnections* LiveConnections::OfThisThread() { return thisThreadRegistry; }
 
+ConnectionCounters& LiveConnections::CountersOfThisThread() {
+  thread_local ConnectionCounters unread;
+  return thisThreadRegistry ? thisThreadRegistry->counters : unread;
+}
+
 void LiveConnections::AttachToThisThread() { thisThreadRegistry = this; }
 
 void LiveConnections::StopAccepting() {

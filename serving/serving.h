@@ -33,9 +33,11 @@ struct RelayLimits {
 // all of them are listening, and serves until SIGTERM (which must be blocked in every
 // thread). A listener that cannot listen ends the process with status 1. SIGTERM
 // closes the listeners, lets open connections finish for up to drainTimeout, cuts the
-// rest and ends the process with status 0.
+// rest and ends the process with status 0. A metricsAddress (empty for none) is
+// listened on before the notice, by a thread of its own: a failure to listen is fatal.
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
                         const std::vector<ActivatedSocket>& activated, const HostTable& pairs,
-                        const TlsContext& tls, RelayLimits limits, std::chrono::milliseconds drainTimeout);
+                        const TlsContext& tls, RelayLimits limits, std::chrono::milliseconds drainTimeout,
+                        const std::string& metricsAddress);
 
 }  // namespace tolvex

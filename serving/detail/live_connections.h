@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "serving/detail/async.h"
@@ -15,6 +16,24 @@
 namespace tolvex {
 
 class LiveConnections;
+
+// What the connections of one loop have done, for the metrics. Written by the loop's
+// thread alone (Add: no locked instruction), read by the metrics thread.
+struct ConnectionCounters {
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> handshakeFailed{0};
+  std::atomic<std::uint64_t> fullHandshakes{0};
+  std::atomic<std::uint64_t> resumedHandshakes{0};
+  std::atomic<std::uint64_t> noHostnameMatch{0};
+  std::atomic<std::uint64_t> upstreamFailed{0};
+  std::atomic<std::uint64_t> relayed{0};
+  std::atomic<std::uint64_t> bytesFromClient{0};
+  std::atomic<std::uint64_t> bytesFromUpstream{0};
+
+  static void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+};
 
 // One connection from its accept to its end, registered with the loop it runs on (if
 // that loop keeps a registry). Lives on the handler's frame: no allocation.
@@ -41,6 +60,11 @@ class LiveConnections {
  public:
   // The registry of the calling thread's loop; null on a thread that keeps none.
   static LiveConnections* OfThisThread();
+  // The counters of the calling thread's loop; a thread that keeps none counts into
+  // counters of its own that nobody reads.
+  static ConnectionCounters& CountersOfThisThread();
+
+  ConnectionCounters counters;
   // Makes this registry the calling thread's (the loop's thread, once, at its start).
   void AttachToThisThread();
 

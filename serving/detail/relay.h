@@ -11,7 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <span>
@@ -77,16 +79,19 @@ class TcpStream {
 // Copies from one stream to the other. The bytes of a read are written out in full
 // before the read's end of stream or error is acted on. A clean end of the source is
 // passed on (to.ShutdownWrite()) and gives true; a failed read, write or shutdown
-// gives false. lastMoved is set each time bytes arrive.
+// gives false. lastMoved is set each time bytes arrive; moved, when given, counts them
+// (written by this thread alone).
 template <class Source, class Destination>
 asio::awaitable<bool> CopyStream(Source& from, Destination& to,
-                                 std::chrono::steady_clock::time_point& lastMoved) {
+                                 std::chrono::steady_clock::time_point& lastMoved,
+                                 std::atomic<std::uint64_t>* moved = nullptr) {
   // Taken when the task starts, given back when it ends.
   std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   for (;;) {
     ReadResult read = co_await from.ReadSome(std::span<std::byte>(buffer.get(), kRelayBufferSize));
     if (read.n > 0) {
       lastMoved = std::chrono::steady_clock::now();
+      if (moved) moved->store(moved->load(std::memory_order_relaxed) + read.n, std::memory_order_relaxed);
       Error written = co_await to.WriteAll(std::span<const std::byte>(buffer.get(), read.n));
       if (written) co_return false;
     }
@@ -100,8 +105,11 @@ asio::awaitable<bool> CopyStream(Source& from, Destination& to,
 // each end passed on to the other side. A failed direction, or a limit of limits that
 // runs out, aborts both streams at once and gives false. Neither connection is closed
 // here. The executor must run on one thread: the state below is shared without a lock.
+// The bytes each way are counted into fromClient and fromUpstream when given.
 template <class Client, class Upstream>
-asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limits = {}) {
+asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limits = {},
+                            std::atomic<std::uint64_t>* fromClient = nullptr,
+                            std::atomic<std::uint64_t>* fromUpstream = nullptr) {
   using Clock = std::chrono::steady_clock;
   auto executor = co_await asio::this_coro::executor;
   Timer watch(executor);
@@ -121,8 +129,8 @@ asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limi
     lastMoved = std::max(lastMoved, Clock::now());
     watch.cancel();
   };
-  asio::co_spawn(executor, CopyStream(upstream, client, lastMoved), ended);
-  asio::co_spawn(executor, CopyStream(client, upstream, lastMoved), ended);
+  asio::co_spawn(executor, CopyStream(upstream, client, lastMoved, fromUpstream), ended);
+  asio::co_spawn(executor, CopyStream(client, upstream, lastMoved, fromClient), ended);
   while (running > 0) {
     Clock::duration limit = aborted ? Clock::duration::zero() : running == 2 ? limits.idle : limits.halfClose;
     if (limit > Clock::duration::zero()) {

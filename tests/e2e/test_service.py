@@ -236,9 +236,11 @@ def stop_lines(t):
     return [m for m in t.messages if m.startswith(("Stopping", "Stopped"))]
 
 
-def test_sigterm_without_connections_ends_at_once_with_status_0(served, notify_socket):
+def test_sigterm_without_connections_ends_at_once_with_status_0(run_tolvex, tmp_path, notify_socket):
     value, manager = notify_socket(False)
-    t, port = served(env={"NOTIFY_SOCKET": value})
+    # Readiness, not a probe connection, tells that it listens: no connection is open.
+    t = run_tolvex("--bind", f"{LOOPBACK}:{free_port()}", "--cache-dir", tmp_path / "cache",
+                   env={"NOTIFY_SOCKET": value})
     assert manager.recv(4096) == b"READY=1"
     t.signal(signal.SIGTERM)
     assert t.wait(5) == 0
@@ -347,7 +349,6 @@ def test_proxy_header_tells_the_upstream_the_client_address(served, tmp_path, up
 
 
 @pytest.mark.parametrize("options, message", [
-    (["--metrics", "127.0.0.1:9"], "--metrics: metrics are not available"),
     (["--tls-max", "1.3"], "--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only"),
     (["--tls-min", "1.2"], "--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only"),
 ])
