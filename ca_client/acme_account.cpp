@@ -13,17 +13,6 @@ namespace tolvex {
 
 namespace {
 
-// The JSON object of a reply body, or an invalid-response error that says why.
-Result<json> DecodeReplyObject(const HttpReply& reply, std::string_view what) {
-  if (reply.bodyError) {
-    if (reply.bodyError == Deadline::errDeadlineExceeded()) return reply.bodyError;
-    return Error("invalid " + std::string(what) + " response: " + reply.bodyError.text());
-  }
-  auto doc = ParseJsonObject(reply.body);
-  if (!doc) return Error("invalid " + std::string(what) + " response: " + doc.error().text());
-  return doc;
-}
-
 std::string FirstOrEmpty(const std::vector<std::string>& v) { return v.empty() ? "" : v.front(); }
 
 CaError DecodeChallengeError(const json& object, JsonFields& parent) {
@@ -85,6 +74,8 @@ Result<CaAuthorization> DecodeAuthorization(std::string_view body) {
   if (!doc) return doc.error();
   return DecodeAuthorizationObject(*doc);
 }
+
+Result<CaAuthorization> DecodeAuthorizationDocument(const json& doc) { return DecodeAuthorizationObject(doc); }
 
 Result<CaChallenge> DecodeChallenge(std::string_view body) {
   auto doc = ParseJsonObject(body);

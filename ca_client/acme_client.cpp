@@ -96,6 +96,17 @@ Result<CaError> DecodeProblem(const json& object) {
   return e;
 }
 
+Result<json> DecodeReplyObject(const HttpReply& reply, std::string_view what) {
+  if (reply.bodyError) {
+    if (reply.bodyError == Deadline::errDeadlineExceeded()) return reply.bodyError;
+    return Error("invalid " + std::string(what) + " response: " + reply.bodyError.text());
+  }
+  if (reply.body.size() > kMaxJsonReplyBytes) return Error(std::string(what) + " response larger than 1 MiB");
+  auto doc = ParseJsonObject(reply.body);
+  if (!doc) return Error("invalid " + std::string(what) + " response: " + doc.error().text());
+  return doc;
+}
+
 CaError ReadCaError(const HttpReply& reply) {
   // A failed body read is ignored here: what was read counts.
   if (auto doc = ParseJsonObject(reply.body)) {

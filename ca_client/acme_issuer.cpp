@@ -105,9 +105,25 @@ Result<std::shared_ptr<CaClient>> AcmeIssuer::RegisteredClient(const Deadline& d
   return client;
 }
 
-void AcmeIssuer::RemoveLater(std::function<void(const std::string&)> remove, std::string name) {
-  removals_.Start([remove = std::move(remove), name = std::move(name)] { remove(name); });
-}
+namespace {
+
+// Unfiles a validation certificate when it goes out of scope, however the exchange
+// ends, by a task of its own that nobody waits for.
+class RemoveOnExit {
+ public:
+  RemoveOnExit(TaskGroup& tasks, std::function<void(const std::string&)> remove, std::string name)
+      : tasks_(tasks), remove_(std::move(remove)), name_(std::move(name)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { tasks_.Start([remove = std::move(remove_), name = std::move(name_)] { remove(name); }); }
+
+ private:
+  TaskGroup& tasks_;
+  std::function<void(const std::string&)> remove_;
+  std::string name_;
+};
+
+}  // namespace
 
 Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& name) {
   auto client = RegisteredClient(deadline);
@@ -122,13 +138,7 @@ Error AcmeIssuer::AuthorizeName(const Deadline& deadline, const std::string& nam
   if (!cert) return cert.error();
   settings_.putChallengeCert(deadline, cert->validationName, cert->cert);
 
-  // From here on, however this ends, the validation certificate is removed by a
-  // task of its own that nobody waits for.
-  struct RemoveOnExit {
-    AcmeIssuer* issuer;
-    std::string name;
-    ~RemoveOnExit() { issuer->RemoveLater(issuer->settings_.removeChallengeCert, name); }
-  } removeOnExit{this, cert->validationName};
+  RemoveOnExit removeOnExit(removals_, settings_.removeChallengeCert, cert->validationName);
 
   if (auto answered = ca.AnswerChallenge(deadline, *challenge); !answered) return answered.error();
   auto valid = ca.PollAuthorization(deadline, authz->url);
@@ -160,11 +170,7 @@ Error AcmeIssuer::AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const 
   if (!cert) return cert.error();
   // Filed before the challenge is answered: the authority may connect at once.
   settings_.putAlpnCert(deadline, name, *cert);
-  struct RemoveOnExit {
-    AcmeIssuer* issuer;
-    std::string name;
-    ~RemoveOnExit() { issuer->RemoveLater(issuer->settings_.removeAlpnCert, name); }
-  } removeOnExit{this, name};
+  RemoveOnExit removeOnExit(removals_, settings_.removeAlpnCert, name);
 
   // A challenge already under way (answered by another process with this account) is
   // only waited for.

@@ -13,18 +13,6 @@ namespace {
 // Polls never come faster than this, whatever Retry-After says.
 constexpr auto kMinPollWait = std::chrono::seconds(1);
 
-// The JSON object of a reply body, or an error that says what was wrong with it.
-Result<json> ReplyObject(const HttpReply& reply, std::string_view what) {
-  if (reply.bodyError) {
-    if (reply.bodyError == Deadline::errDeadlineExceeded()) return reply.bodyError;
-    return Error("invalid " + std::string(what) + " reply: " + reply.bodyError.text());
-  }
-  if (reply.body.size() > kMaxJsonReplyBytes) return Error(std::string(what) + " reply larger than 1 MiB");
-  auto doc = ParseJsonObject(reply.body);
-  if (!doc) return Error("invalid " + std::string(what) + " reply: " + doc.error().text());
-  return doc;
-}
-
 Result<CaOrder> DecodeOrderObject(const json& doc) {
   JsonFields f(doc);
   CaOrder o;
@@ -43,12 +31,6 @@ Result<CaOrder> DecodeOrderObject(const json& doc) {
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
-
-Result<CaOrder> DecodeOrder(std::string_view body) {
-  auto doc = ParseJsonObject(body);
-  if (!doc) return Error("order: " + doc.error().text());
-  return DecodeOrderObject(*doc);
-}
 
 template <class T>
 Result<T> CaClient::Poll(const Deadline& deadline, const std::string& url, std::string_view what,
@@ -87,14 +69,14 @@ Result<std::string> CaClient::NewAccount(const Deadline& deadline, const NewAcco
   auto reply = AccountPost(deadline, dir->newAccountUrl, payload.dump());
   if (!reply) return reply.error();
   if (reply->status != 200 && reply->status != 201) return MakeCaError(ReadCaError(*reply));
-  auto doc = ReplyObject(*reply, "account");
+  auto doc = DecodeReplyObject(*reply, "account");
   if (!doc) return doc.error();
   JsonFields f(*doc);
   std::string status = f.Text("status");
-  if (f.error()) return Error("invalid account reply: " + f.error().text());
+  if (f.error()) return Error("invalid account response: " + f.error().text());
   if (!status.empty() && status != "valid") return Error("the account of this key is " + Quoted(status));
   auto location = reply->headers.Get("Location");
-  if (!location || location->empty()) return Error("the account reply has no Location");
+  if (!location || location->empty()) return Error("the account response has no Location");
   kid_ = *location;
   return kid_;
 }
@@ -110,12 +92,12 @@ Result<CaOrder> CaClient::NewOrder(const Deadline& deadline, const std::string& 
   auto reply = AccountPost(deadline, dir->newOrderUrl, payload.dump());
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) return MakeCaError(ReadCaError(*reply));
-  auto doc = ReplyObject(*reply, "order");
+  auto doc = DecodeReplyObject(*reply, "order");
   if (!doc) return doc.error();
   auto order = DecodeOrderObject(*doc);
   if (!order) return order.error();
   auto location = reply->headers.Get("Location");
-  if (!location || location->empty()) return Error("the new order reply has no Location");
+  if (!location || location->empty()) return Error("the new order response has no Location");
   order->url = *location;
   return order;
 }
@@ -124,7 +106,7 @@ Result<CaOrder> CaClient::FetchOrder(const Deadline& deadline, const std::string
   auto reply = AccountPost(deadline, url, "");
   if (!reply) return reply.error();
   if (reply->status != 200) return MakeCaError(ReadCaError(*reply));
-  auto doc = ReplyObject(*reply, "order");
+  auto doc = DecodeReplyObject(*reply, "order");
   if (!doc) return doc.error();
   auto order = DecodeOrderObject(*doc);
   if (!order) return order.error();
@@ -148,7 +130,7 @@ Result<CaOrder> CaClient::PollOrder(const Deadline& deadline, const std::string&
       until == "ready" ? std::vector<std::string_view>{"pending"} : std::vector<std::string_view>{"ready", "processing"};
   return Poll<CaOrder>(deadline, url, "order", [&](const HttpReply& reply) -> std::optional<Result<CaOrder>> {
     if (reply.status != 200) return Result<CaOrder>(MakeCaError(ReadCaError(reply)));
-    auto doc = ReplyObject(reply, "order");
+    auto doc = DecodeReplyObject(reply, "order");
     if (!doc) return Result<CaOrder>(doc.error());
     auto order = DecodeOrderObject(*doc);
     if (!order) return order;
@@ -173,7 +155,7 @@ Result<CaOrder> CaClient::FinalizeOrder(const Deadline& deadline, const CaOrder&
   auto reply = AccountPost(deadline, order.finalizeUrl, payload.dump());
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) return MakeCaError(ReadCaError(*reply));
-  auto doc = ReplyObject(*reply, "finalize");
+  auto doc = DecodeReplyObject(*reply, "finalize");
   if (!doc) return doc.error();
   auto finalized = DecodeOrderObject(*doc);
   if (!finalized) return finalized.error();
@@ -190,10 +172,10 @@ Result<CaAuthorization> CaClient::FetchAuthorization(const Deadline& deadline, c
   auto reply = AccountPost(deadline, url, "");
   if (!reply) return reply.error();
   if (reply->status != 200) return MakeCaError(ReadCaError(*reply));
-  auto doc = ReplyObject(*reply, "authorization");
+  auto doc = DecodeReplyObject(*reply, "authorization");
   if (!doc) return doc.error();
-  auto authz = DecodeAuthorization(reply->body);
-  if (!authz) return Error("invalid authorization reply: " + authz.error().text());
+  auto authz = DecodeAuthorizationDocument(*doc);
+  if (!authz) return Error("invalid authorization response: " + authz.error().text());
   authz->url = url;
   return authz;
 }
@@ -222,10 +204,10 @@ Result<CaAuthorization> CaClient::PollAuthorization8555(const Deadline& deadline
   return Poll<CaAuthorization>(
       deadline, url, "authorization", [&](const HttpReply& reply) -> std::optional<Result<CaAuthorization>> {
         if (reply.status != 200) return Result<CaAuthorization>(MakeCaError(ReadCaError(reply)));
-        auto doc = ReplyObject(reply, "authorization");
+        auto doc = DecodeReplyObject(reply, "authorization");
         if (!doc) return Result<CaAuthorization>(doc.error());
-        auto authz = DecodeAuthorization(reply.body);
-        if (!authz) return Result<CaAuthorization>(Error("invalid authorization reply: " + authz.error().text()));
+        auto authz = DecodeAuthorizationDocument(*doc);
+        if (!authz) return Result<CaAuthorization>(Error("invalid authorization response: " + authz.error().text()));
         authz->url = url;
         if (authz->status == "valid") return authz;
         if (authz->status == "pending" || authz->status == "processing") return std::nullopt;

@@ -86,6 +86,9 @@ struct CaError {
 // The error document of a reply: the body as JSON {"status","type","detail",
 // "subproblems"}, else the body text, else the status line. Never fails.
 CaError ReadCaError(const HttpReply& reply);
+// The JSON object of a reply body of at most kMaxJsonReplyBytes, or an error naming
+// what the reply was for and what is wrong with it.
+Result<nlohmann::json> DecodeReplyObject(const HttpReply& reply, std::string_view what);
 // The fields of a problem document object; subproblems of another shape are left out.
 Result<CaError> DecodeProblem(const nlohmann::json& object);
 // The error of a document. Its detail is the CaError, or IssueRetryAfter when the
@@ -131,6 +134,7 @@ struct AuthorizationFailed {
 };
 
 Result<CaAuthorization> DecodeAuthorization(std::string_view body);
+Result<CaAuthorization> DecodeAuthorizationDocument(const nlohmann::json& doc);
 Result<CaChallenge> DecodeChallenge(std::string_view body);
 
 // The challenge to answer: the first "tls-sni-02", else the last "tls-sni-01".
@@ -145,7 +149,6 @@ struct CaOrder {
   std::string certificateUrl;
   std::optional<CaError> error;
 };
-Result<CaOrder> DecodeOrder(std::string_view body);
 
 // A self-signed tls-sni validation certificate and the name it is presented for.
 struct ChallengeCert {

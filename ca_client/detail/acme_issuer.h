@@ -83,8 +83,6 @@ class AcmeIssuer final : public CertificateIssuer {
                                           const PKey& key, const std::string& name, const X509* replaces);
   // Succeeds once the authorization at url is valid, answering its tls-alpn-01 challenge.
   Error AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const std::string& url, const std::string& name);
-  // Removes a validation certificate later, in a task nobody waits for.
-  void RemoveLater(std::function<void(const std::string&)> remove, std::string name);
 
   AcmeIssuerSettings settings_;
   std::mutex clientMu_;

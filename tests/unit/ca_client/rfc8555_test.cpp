@@ -774,7 +774,7 @@ TEST_F(Rfc8555, RepliesOverTheLimitsAndChainsThatDoNotFit) {
                                      {{"Location", "https://ca.test/order/1"}})});
   auto big = MakeIssuer().ObtainCertificate(Deadline::Never(), key_, kName, nullptr);
   ASSERT_FALSE(big.ok());
-  EXPECT_NE(big.error().text().find("order reply larger than 1 MiB"), std::string::npos) << big.error().text();
+  EXPECT_NE(big.error().text().find("order response larger than 1 MiB"), std::string::npos) << big.error().text();
   EXPECT_EQ(LastPostTo("https://ca.test/order")->maxBodyBytes, kMaxJsonReplyBytes + 1);
 }
 
