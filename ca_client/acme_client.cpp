@@ -327,9 +327,10 @@ Result<HttpReply> CaClient::AccountPost(const Deadline& deadline, const std::str
   auto dir = FetchDirectory(deadline);
   if (!dir) return dir.error();
   if (dir->protocol != AcmeProtocol::kRfc8555) return Error("not an RFC 8555 directory");
+  const std::string kid = accountUrl();
   return PostSigned(
       deadline, url, dir->newNonceUrl, true,
-      [&](const std::string& nonce) { return SignJwsForUrl(key_, payload, nonce, url, kid_); }, maxBodyBytes,
+      [&](const std::string& nonce) { return SignJwsForUrl(key_, payload, nonce, url, kid); }, maxBodyBytes,
       std::move(extraHeaders));
 }
 

@@ -77,7 +77,13 @@ Result<std::string> CaClient::NewAccount(const Deadline& deadline, const NewAcco
   if (!status.empty() && status != "valid") return Error("the account of this key is " + Quoted(status));
   auto location = reply->headers.Get("Location");
   if (!location || location->empty()) return Error("the account response has no Location");
+  std::lock_guard lock(kidMu_);
   kid_ = *location;
+  return kid_;
+}
+
+std::string CaClient::accountUrl() const {
+  std::lock_guard lock(kidMu_);
   return kid_;
 }
 

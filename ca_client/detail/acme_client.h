@@ -245,7 +245,7 @@ class CaClient {
   };
   // Registers the key, or finds its account again; gives and keeps the account URL.
   Result<std::string> NewAccount(const Deadline& deadline, const NewAccountRequest& request);
-  const std::string& accountUrl() const { return kid_; }
+  std::string accountUrl() const;
   // A signed POST of payload (a JSON text, or empty for POST-as-GET) to url. Errors as
   // SignedPost.
   Result<HttpReply> AccountPost(const Deadline& deadline, const std::string& url, std::string_view payload,
@@ -302,7 +302,8 @@ class CaClient {
   mutable std::mutex nonceMu_;
   std::unordered_set<std::string> nonces_;
 
-  // The account URL: set once by NewAccount, before the client is shared.
+  // The account URL, empty until NewAccount has given it.
+  mutable std::mutex kidMu_;
   std::string kid_;
 };
 
