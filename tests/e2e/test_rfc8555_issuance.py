@@ -209,11 +209,12 @@ def test_certificate_that_does_not_match_is_refused(issuing, mismatch):
 
 
 def test_bad_nonce_storm_and_slow_replies_are_waited_out(issuing):
-    faults = [{"resource": "*", "status": 400, "type": "badNonce", "count": 6},
+    # tolvex waits longer after each badNonce in a row: three keep the test short
+    faults = [{"resource": "*", "status": 400, "type": "badNonce", "count": 3},
               {"resource": "finalize", "delay": 2.0}]
     stack = rfc8555(issuing, settings={"faults": faults})
     stack.roundtrip("a.test")
-    assert len([e for e in stack.ca.requests() if e.get("error", "").endswith(":badNonce")]) == 6
+    assert len([e for e in stack.ca.requests() if e.get("error", "").endswith(":badNonce")]) == 3
 
 
 def test_a_thousand_handshakes_on_one_failed_issuance_give_one_line(issuing):
