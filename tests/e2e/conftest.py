@@ -45,6 +45,10 @@ def source_dir():
         os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes more than a minute (waits out a timer of the binary)")
+
+
 @pytest.fixture(scope="session")
 def tolvex_binary():
     path = os.environ.get("TOLVEX_BINARY")

@@ -250,10 +250,6 @@ def spki_sha256(public_key):
     return hashlib.sha256(der).hexdigest()
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "slow: takes more than a minute (waits out a timer of the binary)")
-
-
 @pytest.fixture
 def issuing(run_tolvex, upstream, tmp_path):
     """issuing(*names, settings=None, protocol="draft", args=()) -> Stack; everything stopped
