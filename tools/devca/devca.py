@@ -3,20 +3,20 @@
 --protocol rfc8555) and HTTP CONNECT proxy.
 
 Run tolvex with HTTPS_PROXY=http://127.0.0.1:PORT and SSL_CERT_FILE=<the root PEM this
-writes>. Its CONNECT to one of the CA host names (default acme-v01.api.letsencrypt.org:443
-for the draft, acme-v02.api.letsencrypt.org:443 for both: the build's default directory
-is on that host, and the draft tests reach it there) is answered here: the tunnel
-is terminated by this process with a certificate for that host under the devca root, and
-the ACME requests inside are served by `Authority` or `Rfc8555Authority`. The same port
-also takes TLS directly (the certificate names the listen address too), so
-https://127.0.0.1:PORT/directory works without a proxy. No connection ever leaves this
-process except the validation connections, which go to the loopback address given with
---validate-at.
+writes>. Its CONNECT to one of the CA host names (by default acme-v02.api.letsencrypt.org:443,
+the host of the build's default directory, and for the draft acme-v01.api.letsencrypt.org:443
+too) is answered here: the tunnel is terminated by this process with a certificate for
+that host under the devca root, and the ACME requests inside are served by `Authority` or
+`Rfc8555Authority`. The same port also takes TLS directly (the certificate names the
+listen address too), so https://127.0.0.1:PORT/directory works without a proxy. No
+connection ever leaves this process except the validation connections, which go to the
+loopback address given with --validate-at.
 
 The same port answers plain HTTP on loopback for tests:
   GET  /_log      {"requests": [...], "counts": {...}}
   GET  /_control  the current switches
-  POST /_control  a JSON object of switches to change (see authority.DEFAULT_SETTINGS)
+  POST /_control  a JSON object of switches to change (see authority.DEFAULT_SETTINGS, and
+                  rfc8555.RFC8555_SETTINGS for --protocol rfc8555)
 """
 
 import argparse
