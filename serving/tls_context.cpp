@@ -380,6 +380,9 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
                                SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Read ahead: one recv takes all the records that have arrived (up to a record's
+  // buffer), instead of a header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
