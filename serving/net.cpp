@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace tolvex {
 namespace {
@@ -152,24 +153,35 @@ asio::awaitable<Result<Socket>> ConnectUpstream(std::string address) {
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) co_return parts.error();
 
-  // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host
-  // whose only interface is loopback.
-  Resolver resolver(executor);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(
-      parts->host, parts->port, tcp::resolver::flags());
-  if (resolveError) co_return SystemError("lookup " + parts->host, resolveError);
+  // A numeric address with a numeric port is connected to as it is: the resolver
+  // would only hand it back, through a thread of its own.
+  std::vector<tcp::endpoint> candidates;
+  asio::error_code notNumeric;
+  asio::ip::address numeric = asio::ip::make_address(parts->host, notNumeric);
+  std::uint16_t port = 0;
+  const char* portEnd = parts->port.data() + parts->port.size();
+  auto [parsedEnd, portError] = std::from_chars(parts->port.data(), portEnd, port);
+  if (!notNumeric && portError == std::errc() && parsedEnd == portEnd && !parts->port.empty()) {
+    candidates.emplace_back(numeric, port);
+  } else {
+    // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host
+    // whose only interface is loopback.
+    Resolver resolver(executor);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::flags());
+    if (resolveError) co_return SystemError("lookup " + parts->host, resolveError);
+    for (const auto& entry : endpoints) candidates.push_back(entry.endpoint());
+  }
 
   Error first;
-  for (const auto& entry : endpoints) {
+  for (const tcp::endpoint& endpoint : candidates) {
     Socket socket(executor);
-    auto [ec] =
-        co_await socket.async_connect(entry.endpoint());
+    auto [ec] = co_await socket.async_connect(endpoint);
     if (!ec) {
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       co_return std::move(socket);
     }
-    if (!first) first = SystemError("connect " + PeerAddressText(entry.endpoint()), ec);
+    if (!first) first = SystemError("connect " + PeerAddressText(endpoint), ec);
   }
   if (!first) first = Error("lookup " + parts->host + ": no address");
   co_return first;

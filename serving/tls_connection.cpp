@@ -577,12 +577,18 @@ bool TlsConnection::Resumed() const { return HandshakeComplete() && SSL_session_
 bool TlsConnection::AnsweredValidation() const { return HandshakeComplete() && state_->hs.validation; }
 
 asio::awaitable<ReadResult> TlsConnection::ReadSome(std::span<std::byte> buffer) {
-  if (Error e = co_await Handshake()) co_return ReadResult{.error = e};
+  // Once the handshake has succeeded, reads and writes skip the extra coroutine of
+  // Handshake().
+  if (!HandshakeComplete()) {
+    if (Error e = co_await Handshake()) co_return ReadResult{.error = e};
+  }
   co_return co_await state_->Read(buffer);
 }
 
 asio::awaitable<Error> TlsConnection::WriteAll(std::span<const std::byte> data) {
-  if (Error e = co_await Handshake()) co_return e;
+  if (!HandshakeComplete()) {
+    if (Error e = co_await Handshake()) co_return e;
+  }
   State& s = *state_;
   s.writing = true;
   Error e = co_await s.Write(data);
