@@ -1,6 +1,10 @@
 #include "serving/detail/connection.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 
 #include "base/log.h"
 #include "serving/detail/net.h"
@@ -25,10 +29,36 @@ class CloseOnExit {
   TlsConnection& connection_;
 };
 
+// Counts the connections of this event loop's thread. glibc's malloc keeps the heap of
+// finished connections for good; each time the loop's connections fall to half of their
+// peak since the last time (a peak of at least kTrimPeak), the free memory is handed
+// back. A burst that ends costs a few trims, the last ones on a heap that is nearly clean.
+class LiveOnLoop {
+ public:
+  LiveOnLoop() { peak_ = std::max(peak_, ++live_); }
+  ~LiveOnLoop() {
+    --live_;
+    if (peak_ >= kTrimPeak && live_ <= peak_ / 2) {
+      malloc_trim(0);
+      peak_ = live_;
+    }
+  }
+  LiveOnLoop(const LiveOnLoop&) = delete;
+  LiveOnLoop& operator=(const LiveOnLoop&) = delete;
+
+ private:
+  static constexpr std::size_t kTrimPeak = 256;
+  static thread_local std::size_t live_;
+  static thread_local std::size_t peak_;
+};
+thread_local std::size_t LiveOnLoop::live_ = 0;
+thread_local std::size_t LiveOnLoop::peak_ = 0;
+
 }  // namespace
 
 asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
                                        const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
+  LiveOnLoop counted;  // declared first: its end comes after the connection's memory is freed
   // A failure here only costs the finding of a vanished peer.
   (void)EnableKeepAlive(socket);
   TlsConnection client(std::move(socket), tls);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "serving/detail/net.h"
 #include "serving/detail/tls_handshake.h"
 
 namespace tolvex {
@@ -583,6 +584,17 @@ asio::awaitable<ReadResult> TlsConnection::ReadSome(std::span<std::byte> buffer)
     if (Error e = co_await Handshake()) co_return ReadResult{.error = e};
   }
   co_return co_await state_->Read(buffer);
+}
+
+asio::awaitable<Error> TlsConnection::WaitReadable() {
+  if (!HandshakeComplete()) {
+    if (Error e = co_await Handshake()) co_return e;
+  }
+  State& s = *state_;
+  if (s.closed) co_return errClosed();
+  if (s.broken) co_return s.broken;
+  if (SSL_has_pending(s.ssl) == 1 || !NothingToRead(s.socket.native_handle())) co_return Error();
+  co_return co_await s.WaitIo(asio::socket_base::wait_read);
 }
 
 asio::awaitable<Error> TlsConnection::WriteAll(std::span<const std::byte> data) {

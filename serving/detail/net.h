@@ -21,6 +21,10 @@ struct HostPort {
   std::string host;
   std::string port;
 };
+// Whether a read of the socket would block now: no input, no end of stream and no error
+// waiting. Takes nothing from the socket; the next read reports what there is.
+bool NothingToRead(int fd);
+
 Result<HostPort> SplitHostPort(std::string_view address);
 
 // A TCP port text: decimal 0 to 65535, or a service name the system knows ("https").

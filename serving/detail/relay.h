@@ -1,5 +1,5 @@
 // The byte relay between a client and its upstream: two copy tasks on the
-// connection's event loop, written over any stream with ReadSome, WriteAll,
+// connection's event loop, written over any stream with WaitReadable, ReadSome, WriteAll,
 // ShutdownWrite and Abort (the TLS connection, or a plain TCP socket through TcpStream).
 #pragma once
 
@@ -17,21 +17,67 @@
 #include <exception>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
 #include "serving/detail/async.h"
+#include "serving/detail/net.h"
 #include "serving/detail/tls_connection.h"
 #include "serving/serving.h"
 
 namespace tolvex {
 
-// Each copy task's buffer, and so the most one read moves.
+// The size of a relay buffer, and so the most one read moves.
 inline constexpr std::size_t kRelayBufferSize = 32768;
+
+// Relay buffers of one event-loop thread: a direction takes one once its source has
+// input and gives it back once the bytes are written, so a connection that waits holds
+// none. A few given-back buffers are kept for the next taker; the rest are freed, so
+// the memory of a burst goes back when it is over.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
+    if (free.empty()) {
+      bytes_ = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
+    } else {
+      bytes_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~RelayBuffer() {
+    std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
+    if (free.size() < kKeptFree) free.push_back(std::move(bytes_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  std::span<std::byte> span() { return {bytes_.get(), kRelayBufferSize}; }
+
+ private:
+  static constexpr std::size_t kKeptFree = 16;
+  static std::vector<std::unique_ptr<std::byte[]>>& FreeList() {
+    thread_local std::vector<std::unique_ptr<std::byte[]>> free;
+    return free;
+  }
+  std::unique_ptr<std::byte[]> bytes_;
+};
 
 // A plain TCP socket with the stream operations of TlsConnection. Holds a reference.
 class TcpStream {
  public:
   explicit TcpStream(Socket& socket) : socket_(socket) {}
+
+  // Returns once a read would find input, the end of the stream or an error (the read
+  // reports which); an error only when aborted or the wait failed.
+  asio::awaitable<Error> WaitReadable() {
+    if (aborted_) co_return Error("connection aborted");
+    if (!NothingToRead(socket_.native_handle())) co_return Error();
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read);
+    if (aborted_) co_return Error("connection aborted");
+    if (ec) co_return Error(ec.message());
+    co_return Error();
+  }
 
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
     if (aborted_) co_return ReadResult{.error = Error("connection aborted")};
@@ -85,14 +131,14 @@ template <class Source, class Destination>
 asio::awaitable<bool> CopyStream(Source& from, Destination& to,
                                  std::chrono::steady_clock::time_point& lastMoved,
                                  std::atomic<std::uint64_t>* moved = nullptr) {
-  // Taken when the task starts, given back when it ends.
-  std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
   for (;;) {
-    ReadResult read = co_await from.ReadSome(std::span<std::byte>(buffer.get(), kRelayBufferSize));
+    if (Error waited = co_await from.WaitReadable()) co_return false;
+    RelayBuffer buffer;  // only while there is input to move
+    ReadResult read = co_await from.ReadSome(buffer.span());
     if (read.n > 0) {
       lastMoved = std::chrono::steady_clock::now();
       if (moved) moved->store(moved->load(std::memory_order_relaxed) + read.n, std::memory_order_relaxed);
-      Error written = co_await to.WriteAll(std::span<const std::byte>(buffer.get(), read.n));
+      Error written = co_await to.WriteAll(buffer.span().first(read.n));
       if (written) co_return false;
     }
     if (read.error) co_return false;

@@ -44,6 +44,10 @@ class TlsConnection {
   // connection carries no data and is closed without routing.
   bool AnsweredValidation() const;
 
+  // Returns once a read would find input: a record already received, bytes or the end
+  // on the socket. Runs the handshake first if needed. Holds no buffer while it waits;
+  // an error is the connection's (closed, aborted, broken) or the wait's.
+  asio::awaitable<Error> WaitReadable();
   // The plaintext of at most one record. Runs the handshake first if needed.
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer);
   // Writes all of data; an error when any of it could not be written.

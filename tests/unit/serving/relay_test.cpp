@@ -37,6 +37,7 @@ struct ScriptedSource {
   int reads = 0;
   std::size_t largestBuffer = 0;
 
+  asio::awaitable<Error> WaitReadable() { co_return Error(); }
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
     ++reads;
     largestBuffer = std::max(largestBuffer, buffer.size());
