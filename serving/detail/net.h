@@ -21,10 +21,6 @@ struct HostPort {
   std::string host;
   std::string port;
 };
-// Whether a read of the socket would block now: no input, no end of stream and no error
-// waiting. Takes nothing from the socket; the next read reports what there is.
-bool NothingToRead(int fd);
-
 Result<HostPort> SplitHostPort(std::string_view address);
 
 // A TCP port text: decimal 0 to 65535, or a service name the system knows ("https").
@@ -37,8 +33,9 @@ Result<std::uint16_t> LookupPort(std::string_view port);
 Result<Acceptor> OpenListener(asio::io_context& loop, std::string_view address);
 
 // A TCP connection to an address text, on the calling coroutine's executor: the host
-// is resolved anew, the addresses are tried in the resolver's order and the first that
-// accepts is used; when none does, the first attempt's error. No-delay is set.
+// is resolved anew (a numeric address with a numeric port is taken as it is), the
+// addresses are tried in the resolver's order and the first that accepts is used; when
+// none does, the first attempt's error. No-delay is set.
 asio::awaitable<Result<Socket>> ConnectUpstream(std::string address);
 
 // TCP keep-alive on a connected socket, so that a peer that vanished without a word is
@@ -48,6 +45,10 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{60};
 inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveProbes = 6;
 Error EnableKeepAlive(Socket& socket);
+
+// Whether a read of the socket would block now: no input, no end of stream and no error
+// waiting. Takes nothing from the socket; the next read reports what there is.
+bool NothingToRead(int fd);
 
 // The client's address text: IP:port; an IPv6 address (with its zone after "%") in
 // brackets; an IPv4 client of a dual-stack listener (::ffff:a.b.c.d) as plain IPv4.
