@@ -210,7 +210,10 @@ def test_hostile_clients_leave_the_process_serving_with_nothing_held(served, tmp
     wait_until(lambda: fd_count(proc.pid) <= base_fds, timeout=30,
                what=f"descriptors back to {base_fds} (seed {seed})")
     rss = rss_kib(proc.pid)
-    assert rss <= base_rss * 1.2 + 16 * 1024, f"RSS {rss} KiB after, {base_rss} KiB before"
+    with open(f"/proc/{proc.pid}/maps") as maps:
+        sanitized = "libasan" in maps.read()   # ASan keeps freed memory in quarantine
+    if not sanitized:
+        assert rss <= base_rss * 1.2 + 16 * 1024, f"RSS {rss} KiB after, {base_rss} KiB before"
     with capsys.disabled():
         print(f"\nhostile clients (seed {seed}): {sum(tried.values())} inputs tried {tried}; "
               f"process up, ordinary clients served; descriptors {fd_count(proc.pid)} (start {base_fds}), "

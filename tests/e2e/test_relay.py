@@ -232,8 +232,11 @@ def test_a_reset_upstream_mid_transfer_ends_the_client_without_close_notify(serv
     up = upstream(handler=handler, echo=False)
     make_cache_entry(cache, "a.test", ca=ca)
     t, port = served(f"a.test={up.address}", cache_dir=cache)
-    base = fd_count(t.pid)
-    for _ in range(3):
+    base = None
+    for i in range(4):
+        if i == 1:  # after what the first relayed connection sets up once
+            time.sleep(0.5)
+            base = fd_count(t.pid)
         client_has_data.clear()
         with tls_connect(port, "a.test", trust_pem=ca.root_pem) as c:
             c.settimeout(10)
@@ -245,7 +248,7 @@ def test_a_reset_upstream_mid_transfer_ends_the_client_without_close_notify(serv
             assert how in ("eof", "reset")
             assert data == (chunk * (len(data) // len(chunk) + 2))[1:len(data) + 1]
     assert t.running()
-    wait_until(lambda: fd_count(t.pid) <= base, what="descriptors given back")
+    wait_until(lambda: fd_count(t.pid) <= base, timeout=30, what="descriptors given back")
     assert len(t.connection_messages) == 1
 
 
