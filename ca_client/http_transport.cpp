@@ -188,30 +188,6 @@ struct Transfer {
   std::chrono::steady_clock::time_point start;
 };
 
-void ParseStatusLine(std::string_view line, HttpReply& reply) {
-  // "HTTP/1.1 503 Service Unavailable" or "HTTP/2 503".
-  auto sp = line.find(' ');
-  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-  auto sp2 = rest.find(' ');
-  std::string_view code = rest.substr(0, sp2);
-  std::string_view reason =
-      sp2 == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(sp2 + 1));
-  int status = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9' || status > 99999) {
-      status = 0;
-      break;
-    }
-    status = status * 10 + (c - '0');
-  }
-  reply.status = status;
-  if (reason.empty()) reason = StatusReason(status);
-  // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::string(...)` here as an
-  // overlapping copy (a false -Wrestrict).
-  reply.statusText.assign(code);
-  if (!reason.empty()) reply.statusText.append(" ").append(reason);
-}
-
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -220,23 +196,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     t->headTooLarge = true;
     return 0;
   }
-  std::string_view line(data, n);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A new response begins (an interim 1xx reply came before): start over.
-    t->reply.headers = HttpHeaders();
-    t->headComplete = false;
-    ParseStatusLine(TrimSpace(line), t->reply);
-    return n;
+  switch (ReadHeadLine(std::string_view(data, n), t->reply)) {
+    case HeadLine::kStatus:
+      t->headComplete = false;
+      break;
+    case HeadLine::kEnd:
+      t->headComplete = t->reply.status >= 200;
+      break;
+    case HeadLine::kField:
+    case HeadLine::kOther:
+      break;
   }
-  std::string_view trimmed = TrimSpace(line);
-  if (trimmed.empty()) {
-    t->headComplete = t->reply.status >= 200;
-    return n;
-  }
-  auto colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return n;
-  t->reply.headers.Add(std::string(TrimSpace(trimmed.substr(0, colon))),
-                       std::string(TrimSpace(trimmed.substr(colon + 1))));
   return n;
 }
 
@@ -416,6 +386,45 @@ class CurlTransport final : public HttpTransport {
 };
 
 }  // namespace
+
+void ParseStatusLine(std::string_view line, HttpReply& reply) {
+  // "HTTP/1.1 503 Service Unavailable" or "HTTP/2 503".
+  auto sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  auto sp2 = rest.find(' ');
+  std::string_view code = rest.substr(0, sp2);
+  std::string_view reason =
+      sp2 == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(sp2 + 1));
+  int status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9' || status > 99999) {
+      status = 0;
+      break;
+    }
+    status = status * 10 + (c - '0');
+  }
+  reply.status = status;
+  if (reason.empty()) reason = StatusReason(status);
+  // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::string(...)` here as an
+  // overlapping copy (a false -Wrestrict).
+  reply.statusText.assign(code);
+  if (!reason.empty()) reply.statusText.append(" ").append(reason);
+}
+
+HeadLine ReadHeadLine(std::string_view line, HttpReply& reply) {
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    // A new response begins (an interim 1xx reply came before): start over.
+    reply.headers = HttpHeaders();
+    ParseStatusLine(TrimSpace(line), reply);
+    return HeadLine::kStatus;
+  }
+  std::string_view trimmed = TrimSpace(line);
+  if (trimmed.empty()) return HeadLine::kEnd;
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return HeadLine::kOther;
+  reply.headers.Add(std::string(TrimSpace(trimmed.substr(0, colon))), std::string(TrimSpace(trimmed.substr(colon + 1))));
+  return HeadLine::kField;
+}
 
 HttpTransport& DefaultHttpTransport() {
   // Made once, thread-safely, and kept until the process ends: request tasks of

@@ -93,11 +93,15 @@ unsigned char EndpointAlert(OSSL_HANDSHAKE_STATE state, unsigned char descriptio
   }
 }
 
-enum class FirstBytes { kNeedMore, kTlsHandshake, kSsl2Hello, kNotTls };
+// A fatal alert in a plaintext record of its own: how OpenSSL sends the alert of a
+// handshake that fails before the server's ChangeCipherSpec.
+bool IsPlaintextFatalAlert(const unsigned char* data, int size) {
+  return size == 7 && data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 &&
+         data[5] == 0x02;
+}
 
-// What a connection's first bytes are: a TLS handshake record (type 22, major version
-// 3), a hello in the SSL 2.0 format (a length with its top bit set, then message type
-// 1), or anything else.
+}  // namespace
+
 FirstBytes ClassifyFirstBytes(const unsigned char* b, std::size_t n) {
   if (n == 0) return FirstBytes::kNeedMore;
   if (b[0] == 0x16) {
@@ -110,15 +114,6 @@ FirstBytes ClassifyFirstBytes(const unsigned char* b, std::size_t n) {
   }
   return FirstBytes::kNotTls;
 }
-
-// A fatal alert in a plaintext record of its own: how OpenSSL sends the alert of a
-// handshake that fails before the server's ChangeCipherSpec.
-bool IsPlaintextFatalAlert(const unsigned char* data, int size) {
-  return size == 7 && data[0] == 0x15 && data[1] == 0x03 && data[3] == 0x00 && data[4] == 0x02 &&
-         data[5] == 0x02;
-}
-
-}  // namespace
 
 struct TlsConnection::State {
   enum class Phase { kNotStarted, kRunning, kDone };

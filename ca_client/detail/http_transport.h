@@ -57,6 +57,15 @@ class HttpTransport {
   virtual Result<HttpReply> Send(const Deadline& deadline, const HttpRequest& request) = 0;
 };
 
+// One line of a reply's head as libcurl hands it over: a status line (which starts a new
+// reply, as after an interim 1xx one), the empty line that ends the head, a header field
+// (added to the reply), or anything else (ignored).
+enum class HeadLine { kStatus, kEnd, kField, kOther };
+HeadLine ReadHeadLine(std::string_view line, HttpReply& reply);
+// "HTTP/1.1 503 Service Unavailable" or "HTTP/2 503" into status and statusText (the
+// reason phrase from a table when the line has none); status 0 when it cannot be read.
+void ParseStatusLine(std::string_view line, HttpReply& reply);
+
 // The process-wide HTTPS client over libcurl (proxy from the environment, shared
 // connections, DNS and TLS sessions, HTTP/2, gzip, the system's trusted roots).
 HttpTransport& DefaultHttpTransport();

@@ -16,6 +16,12 @@
 
 namespace tolvex {
 
+// What a connection's first bytes are: a TLS handshake record (type 22, major version
+// 3), a hello in the SSL 2.0 format (a length with its top bit set, then message type
+// 1), or anything else; kNeedMore until enough bytes have come to tell.
+enum class FirstBytes { kNeedMore, kTlsHandshake, kSsl2Hello, kNotTls };
+FirstBytes ClassifyFirstBytes(const unsigned char* b, std::size_t n);
+
 struct ReadResult {
   std::size_t n = 0;  // bytes placed in the buffer
   bool eof = false;   // the peer ended its stream (close_notify or TCP end between records)
