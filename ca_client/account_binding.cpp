@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t kMaxBindingFileBytes = 4096;
 
 std::string_view TrimLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   return line;
 }
@@ -64,11 +65,13 @@ Result<ExternalAccountBinding> ReadExternalAccountBinding(const std::string& pat
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   const std::string form = "; expected two lines, the key identifier and the base64url HMAC key";
   if (lines.size() != 2) return Error("the " + what + " does not hold two lines" + form);
-  if (!IsPrintableWithoutSpace(lines[0])) return Error("the key identifier in the " + what + " is empty or has spaces" + form);
+  if (!IsPrintableWithoutSpace(lines[0]))
+    return Error("the key identifier in the " + what + " is empty or has spaces" + form);
   std::string_view key = lines[1];
   while (!key.empty() && key.back() == '=') key.remove_suffix(1);  // padding, as some authorities print it
   auto mac = Base64UrlDecode(key);
-  if (key.empty() || !mac || mac->empty()) return Error("the HMAC key in the " + what + " is not base64url" + form);
+  if (key.empty() || !mac || mac->empty())
+    return Error("the HMAC key in the " + what + " is not base64url" + form);
   return ExternalAccountBinding{.keyId = std::string(lines[0]), .macKey = std::move(*mac)};
 }
 

@@ -75,7 +75,9 @@ Result<CaAuthorization> DecodeAuthorization(std::string_view body) {
   return DecodeAuthorizationObject(*doc);
 }
 
-Result<CaAuthorization> DecodeAuthorizationDocument(const json& doc) { return DecodeAuthorizationObject(doc); }
+Result<CaAuthorization> DecodeAuthorizationDocument(const json& doc) {
+  return DecodeAuthorizationObject(doc);
+}
 
 Result<CaChallenge> DecodeChallenge(std::string_view body) {
   auto doc = ParseJsonObject(body);
@@ -256,9 +258,9 @@ Error AddExtension(X509* cert, int nid, const std::string& value) {
 // The critical acmeIdentifier extension holding value.
 Error AddAcmeIdentifier(X509* cert, const Der& value) {
   std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1),
-                                                                 ASN1_OBJECT_free);
+                                                                ASN1_OBJECT_free);
   std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> data(ASN1_OCTET_STRING_new(),
-                                                                              ASN1_OCTET_STRING_free);
+                                                                             ASN1_OCTET_STRING_free);
   if (!oid || !data || ASN1_OCTET_STRING_set(data.get(), value.data(), static_cast<int>(value.size())) != 1)
     return Error("validation certificate extension: " + OpenSslErrorText());
   std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(

@@ -52,7 +52,9 @@ Result<Der> CertificateBody(const HttpReply& reply) {
 namespace {
 
 struct ExtensionsDeleter {
-  void operator()(STACK_OF(X509_EXTENSION) * exts) const { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
+  void operator()(STACK_OF(X509_EXTENSION) * exts) const {
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  }
 };
 
 Result<Der> MakeCsr(const PKey& key, const std::string& name, bool withAltName) {
@@ -69,7 +71,8 @@ Result<Der> MakeCsr(const PKey& key, const std::string& name, bool withAltName) 
     return Error("csr: " + OpenSslErrorText());
   if (withAltName) {
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsDeleter> exts(sk_X509_EXTENSION_new_null());
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + name).c_str());
     if (!exts || san == nullptr || sk_X509_EXTENSION_push(exts.get(), san) <= 0) {
       X509_EXTENSION_free(san);
       return Error("csr: " + OpenSslErrorText());
@@ -189,7 +192,8 @@ Result<std::vector<Der>> CaClient::DownloadCertificate(const Deadline& deadline,
   // A block that does not decode is passed over by the reader: count the begin lines.
   std::string_view all(reinterpret_cast<const char*>(body->data()), body->size());
   std::size_t begins = 0;
-  for (auto at = all.find("-----BEGIN "); at != std::string_view::npos; at = all.find("-----BEGIN ", at + 1)) ++begins;
+  for (auto at = all.find("-----BEGIN "); at != std::string_view::npos; at = all.find("-----BEGIN ", at + 1))
+    ++begins;
   if (begins != chain.size()) return Error("certificate chain holds a malformed PEM block");
   return chain;
 }

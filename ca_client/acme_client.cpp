@@ -64,8 +64,8 @@ Error MakeCaError(CaError caError) {
     if (auto wait = ParseRetryAfter(*retryAfter, std::time(nullptr))) {
       // Held to a month: further ahead is no plan, and keeps the time sum in range.
       wait = std::min<std::chrono::milliseconds>(*wait, std::chrono::hours(24 * 30));
-      text += " (retry after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*wait).count()) +
-              " s)";
+      text += " (retry after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*wait).count()) + " s)";
       return Error::WithDetail(std::move(text), IssueRetryAfter{std::chrono::system_clock::now() + *wait});
     }
   }
@@ -208,8 +208,10 @@ Result<CaDirectory> DecodeDirectory(std::string_view body) {
     dir.website = meta.Text("website");
     dir.caaIdentities = meta.TextList("caaIdentities");
     if (const json* required = meta.Find("externalAccountRequired")) {
-      if (!required->is_boolean()) meta.Fail("member \"externalAccountRequired\" is not a boolean");
-      else dir.externalAccountRequired = required->get<bool>();
+      if (!required->is_boolean())
+        meta.Fail("member \"externalAccountRequired\" is not a boolean");
+      else
+        dir.externalAccountRequired = required->get<bool>();
     }
     for (const auto& [name, description] : meta.Object("profiles").items()) dir.profiles.push_back(name);
   } else {
@@ -285,8 +287,8 @@ Result<std::string> CompactJson(const nlohmann::ordered_json& object) {
 
 }  // namespace
 
-Result<HttpReply> CaClient::PostSigned(const Deadline& deadline, const std::string& url, const std::string& nonceUrl,
-                                       bool keepRefusalNonce,
+Result<HttpReply> CaClient::PostSigned(const Deadline& deadline, const std::string& url,
+                                       const std::string& nonceUrl, bool keepRefusalNonce,
                                        const std::function<Result<std::string>(const std::string&)>& sign,
                                        std::size_t maxBodyBytes, std::vector<std::string> extraHeaders) {
   // Refuse an unusable key before anything is sent, a HEAD for a nonce included.
@@ -299,8 +301,11 @@ Result<HttpReply> CaClient::PostSigned(const Deadline& deadline, const std::stri
     if (!nonce) return nonce.error();
     auto body = sign(*nonce);
     if (!body) return body.error();
-    HttpRequest post{
-        .method = "POST", .url = url, .headers = headers, .body = std::move(*body), .maxBodyBytes = maxBodyBytes};
+    HttpRequest post{.method = "POST",
+                     .url = url,
+                     .headers = headers,
+                     .body = std::move(*body),
+                     .maxBodyBytes = maxBodyBytes};
     auto reply = Send(deadline, std::move(post));
     if (!reply) return reply.error();
     AddNonce(*reply);
@@ -317,13 +322,14 @@ Result<HttpReply> CaClient::SignedPost(const Deadline& deadline, const std::stri
                                        const nlohmann::ordered_json& request, std::size_t maxBodyBytes) {
   auto payload = CompactJson(request);
   if (!payload) return payload.error();
-  return PostSigned(
-      deadline, url, url, false, [&](const std::string& nonce) { return SignJws(key_, *payload, nonce); }, maxBodyBytes,
-      {});
+  return PostSigned(deadline, url, url, false,
+                    [&](const std::string& nonce) { return SignJws(key_, *payload, nonce); }, maxBodyBytes,
+                    {});
 }
 
-Result<HttpReply> CaClient::AccountPost(const Deadline& deadline, const std::string& url, std::string_view payload,
-                                        std::size_t maxBodyBytes, std::vector<std::string> extraHeaders) {
+Result<HttpReply> CaClient::AccountPost(const Deadline& deadline, const std::string& url,
+                                        std::string_view payload, std::size_t maxBodyBytes,
+                                        std::vector<std::string> extraHeaders) {
   auto dir = FetchDirectory(deadline);
   if (!dir) return dir.error();
   if (dir->protocol != AcmeProtocol::kRfc8555) return Error("not an RFC 8555 directory");

@@ -115,7 +115,9 @@ class RemoveOnExit {
       : tasks_(tasks), remove_(std::move(remove)), name_(std::move(name)) {}
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { tasks_.Start([remove = std::move(remove_), name = std::move(name_)] { remove(name); }); }
+  ~RemoveOnExit() {
+    tasks_.Start([remove = std::move(remove_), name = std::move(name_)] { remove(name); });
+  }
 
  private:
   TaskGroup& tasks_;
@@ -152,7 +154,8 @@ Error AcmeIssuer::AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const 
   if (!authz) return authz.error();
   if (authz->status == "valid") return {};
   if (authz->identifier.type != "dns" || strcasecmp(authz->identifier.value.c_str(), name.c_str()) != 0)
-    return Error("authorization " + url + " is for \"" + authz->identifier.value + "\", not \"" + name + "\"");
+    return Error("authorization " + url + " is for \"" + authz->identifier.value + "\", not \"" + name +
+                 "\"");
   if (authz->status != "pending")
     return Error("authorization for \"" + name + "\" is \"" + authz->status + "\"");
   const CaChallenge* challenge = nullptr;
@@ -162,8 +165,8 @@ Error AcmeIssuer::AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const 
     offered += (offered.empty() ? "" : ", ") + c.type;
   }
   if (challenge == nullptr)
-    return Error("the authority offers no tls-alpn-01 challenge for \"" + name + "\" (offered: " +
-                 (offered.empty() ? "none" : offered) + ")");
+    return Error("the authority offers no tls-alpn-01 challenge for \"" + name +
+                 "\" (offered: " + (offered.empty() ? "none" : offered) + ")");
   if (challenge->url.empty() || challenge->token.empty())
     return Error("the tls-alpn-01 challenge for \"" + name + "\" lacks its url or token");
   auto cert = ca.MakeAlpnCert(name, challenge->token);
@@ -181,10 +184,12 @@ Error AcmeIssuer::AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const 
   return {};
 }
 
-Result<IssuedCertificate> AcmeIssuer::ObtainByOrder(const Deadline& deadline, CaClient& ca, const CaDirectory& dir,
-                                                    const PKey& key, const std::string& name, const X509* replaces) {
+Result<IssuedCertificate> AcmeIssuer::ObtainByOrder(const Deadline& deadline, CaClient& ca,
+                                                    const CaDirectory& dir, const PKey& key,
+                                                    const std::string& name, const X509* replaces) {
   const std::string& profile = settings_.profile;
-  if (!profile.empty() && std::find(dir.profiles.begin(), dir.profiles.end(), profile) == dir.profiles.end()) {
+  if (!profile.empty() &&
+      std::find(dir.profiles.begin(), dir.profiles.end(), profile) == dir.profiles.end()) {
     std::string offered;
     for (const std::string& p : dir.profiles) offered += (offered.empty() ? "" : ", ") + p;
     return Error("the authority offers no certificate profile \"" + profile + "\" (" +
@@ -197,10 +202,12 @@ Result<IssuedCertificate> AcmeIssuer::ObtainByOrder(const Deadline& deadline, Ca
   }
   auto order = ca.NewOrder(deadline, name, profile, replacesId);
   if (!order) return order.error();
-  if (order->status == "invalid") return Error("new order for \"" + name + "\" is invalid" +
-                                               (order->error ? ": " + order->error->Text() : ""));
+  if (order->status == "invalid")
+    return Error("new order for \"" + name + "\" is invalid" +
+                 (order->error ? ": " + order->error->Text() : ""));
   if (order->status == "pending") {
-    if (order->authorizations.empty()) return Error("order " + order->url + " is pending with no authorizations");
+    if (order->authorizations.empty())
+      return Error("order " + order->url + " is pending with no authorizations");
     for (const std::string& url : order->authorizations)
       if (Error err = AuthorizeByAlpn(deadline, ca, url, name)) return err;
     auto ready = ca.PollOrder(deadline, order->url, "ready");
@@ -230,7 +237,8 @@ Result<IssuedCertificate> AcmeIssuer::ObtainCertificate(const Deadline& deadline
   if (!client) return client.error();
   auto dir = (*client)->FetchDirectory(deadline);
   if (!dir) return dir.error();
-  if (dir->protocol == AcmeProtocol::kRfc8555) return ObtainByOrder(deadline, **client, *dir, key, name, replaces);
+  if (dir->protocol == AcmeProtocol::kRfc8555)
+    return ObtainByOrder(deadline, **client, *dir, key, name, replaces);
   if (Error err = AuthorizeName(deadline, name)) return err;
   auto csr = BuildCsr(key, name);
   if (!csr) return csr.error();
@@ -241,12 +249,14 @@ Result<IssuedCertificate> AcmeIssuer::ObtainCertificate(const Deadline& deadline
   return IssuedCertificate{std::move(issued->chain), std::move(*leaf)};
 }
 
-Result<std::optional<RenewalWindow>> AcmeIssuer::SuggestedRenewal(const Deadline& deadline, const X509* leaf) {
+Result<std::optional<RenewalWindow>> AcmeIssuer::SuggestedRenewal(const Deadline& deadline,
+                                                                  const X509* leaf) {
   auto client = Client(deadline);
   if (!client) return client.error();
   auto dir = (*client)->FetchDirectory(deadline);
   if (!dir) return dir.error();
-  if (dir->protocol != AcmeProtocol::kRfc8555 || dir->renewalInfoUrl.empty()) return std::optional<RenewalWindow>{};
+  if (dir->protocol != AcmeProtocol::kRfc8555 || dir->renewalInfoUrl.empty())
+    return std::optional<RenewalWindow>{};
   auto id = CertificateId(leaf);
   if (!id) return std::optional<RenewalWindow>{};  // no identifier, no window: today's rule
   return (*client)->RenewalInfo(deadline, dir->renewalInfoUrl, *id);

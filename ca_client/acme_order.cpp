@@ -30,6 +30,12 @@ Result<CaOrder> DecodeOrderObject(const json& doc) {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// The compact text of a request; bytes that are not UTF-8 become U+FFFD, never an
+// exception.
+std::string RequestText(const nlohmann::ordered_json& request) {
+  return request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 template <class T>
@@ -43,8 +49,10 @@ Result<T> CaClient::Poll(const Deadline& deadline, const std::string& url, std::
     // A Retry-After is honoured; without one, or with one in the past, the back-off
     // (from one second up) keeps an authority that answers at once from being flooded.
     std::optional<std::chrono::milliseconds> asked;
-    if (auto retryAfter = reply->headers.Get("retry-after")) asked = ParseRetryAfter(*retryAfter, std::time(nullptr));
-    Error err = asked && *asked >= kMinPollWait ? sleep_(deadline, *asked) : waiter.Wait(std::nullopt, polls > 0 ? 1 : 0);
+    if (auto retryAfter = reply->headers.Get("retry-after"))
+      asked = ParseRetryAfter(*retryAfter, std::time(nullptr));
+    Error err = asked && *asked >= kMinPollWait ? sleep_(deadline, *asked)
+                                                : waiter.Wait(std::nullopt, polls > 0 ? 1 : 0);
     if (err == Deadline::errDeadlineExceeded())
       return Error(std::string(what) + " " + url + " still not done when the issuance deadline passed");
     if (err) return err;
@@ -64,9 +72,11 @@ Result<std::string> CaClient::NewAccount(const Deadline& deadline, const NewAcco
     if (!jwk) return jwk.error();
     auto binding = SignHs256Jws(request.eab->macKey, request.eab->keyId, dir->newAccountUrl, *jwk);
     if (!binding) return binding.error();
-    payload["externalAccountBinding"] = nlohmann::ordered_json::parse(*binding);
+    auto object = nlohmann::ordered_json::parse(*binding, nullptr, /*allow_exceptions=*/false);
+    if (object.is_discarded()) return Error("external account binding: cannot encode");
+    payload["externalAccountBinding"] = std::move(object);
   }
-  auto reply = AccountPost(deadline, dir->newAccountUrl, payload.dump());
+  auto reply = AccountPost(deadline, dir->newAccountUrl, RequestText(payload));
   if (!reply) return reply.error();
   if (reply->status != 200 && reply->status != 201) return MakeCaError(ReadCaError(*reply));
   auto doc = DecodeReplyObject(*reply, "account");
@@ -87,15 +97,15 @@ std::string CaClient::accountUrl() const {
   return kid_;
 }
 
-Result<CaOrder> CaClient::NewOrder(const Deadline& deadline, const std::string& name, const std::string& profile,
-                                   const std::string& replaces) {
+Result<CaOrder> CaClient::NewOrder(const Deadline& deadline, const std::string& name,
+                                   const std::string& profile, const std::string& replaces) {
   auto dir = FetchDirectory(deadline);
   if (!dir) return dir.error();
   nlohmann::ordered_json payload;
   payload["identifiers"] = nlohmann::ordered_json::array({{{"type", "dns"}, {"value", name}}});
   if (!profile.empty()) payload["profile"] = profile;
   if (!replaces.empty()) payload["replaces"] = replaces;
-  auto reply = AccountPost(deadline, dir->newOrderUrl, payload.dump());
+  auto reply = AccountPost(deadline, dir->newOrderUrl, RequestText(payload));
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) return MakeCaError(ReadCaError(*reply));
   auto doc = DecodeReplyObject(*reply, "order");
@@ -130,10 +140,12 @@ Error OrderFailed(const CaOrder& order) {
 
 }  // namespace
 
-Result<CaOrder> CaClient::PollOrder(const Deadline& deadline, const std::string& url, std::string_view until) {
+Result<CaOrder> CaClient::PollOrder(const Deadline& deadline, const std::string& url,
+                                    std::string_view until) {
   // The states an order passes through on its way to until.
-  const std::vector<std::string_view> moving =
-      until == "ready" ? std::vector<std::string_view>{"pending"} : std::vector<std::string_view>{"ready", "processing"};
+  const std::vector<std::string_view> moving = until == "ready"
+                                                   ? std::vector<std::string_view>{"pending"}
+                                                   : std::vector<std::string_view>{"ready", "processing"};
   return Poll<CaOrder>(deadline, url, "order", [&](const HttpReply& reply) -> std::optional<Result<CaOrder>> {
     if (reply.status != 200) return Result<CaOrder>(MakeCaError(ReadCaError(reply)));
     auto doc = DecodeReplyObject(reply, "order");
@@ -149,8 +161,8 @@ Result<CaOrder> CaClient::PollOrder(const Deadline& deadline, const std::string&
     if (order->status == "invalid") return Result<CaOrder>(OrderFailed(*order));
     for (std::string_view s : moving)
       if (order->status == s) return std::nullopt;
-    return Result<CaOrder>(Error("order " + url + " is " + Quoted(order->status) + " where " + Quoted(until) +
-                                 " was awaited"));
+    return Result<CaOrder>(
+        Error("order " + url + " is " + Quoted(order->status) + " where " + Quoted(until) + " was awaited"));
   });
 }
 
@@ -158,7 +170,7 @@ Result<CaOrder> CaClient::FinalizeOrder(const Deadline& deadline, const CaOrder&
   if (order.finalizeUrl.empty()) return Error("order " + order.url + " has no \"finalize\"");
   nlohmann::ordered_json payload;
   payload["csr"] = Base64UrlEncode(csr);
-  auto reply = AccountPost(deadline, order.finalizeUrl, payload.dump());
+  auto reply = AccountPost(deadline, order.finalizeUrl, RequestText(payload));
   if (!reply) return reply.error();
   if (reply->status < 200 || reply->status > 299) return MakeCaError(ReadCaError(*reply));
   auto doc = DecodeReplyObject(*reply, "finalize");
@@ -170,7 +182,8 @@ Result<CaOrder> CaClient::FinalizeOrder(const Deadline& deadline, const CaOrder&
   if (finalized->status == "valid" && !finalized->certificateUrl.empty()) return finalized;
   auto valid = PollOrder(deadline, order.url, "valid");
   if (!valid) return valid.error();
-  if (valid->certificateUrl.empty()) return Error("order " + order.url + " is valid but has no \"certificate\"");
+  if (valid->certificateUrl.empty())
+    return Error("order " + order.url + " is valid but has no \"certificate\"");
   return valid;
 }
 
@@ -213,7 +226,8 @@ Result<CaAuthorization> CaClient::PollAuthorization8555(const Deadline& deadline
         auto doc = DecodeReplyObject(reply, "authorization");
         if (!doc) return Result<CaAuthorization>(doc.error());
         auto authz = DecodeAuthorizationDocument(*doc);
-        if (!authz) return Result<CaAuthorization>(Error("invalid authorization response: " + authz.error().text()));
+        if (!authz)
+          return Result<CaAuthorization>(Error("invalid authorization response: " + authz.error().text()));
         authz->url = url;
         if (authz->status == "valid") return authz;
         if (authz->status == "pending" || authz->status == "processing") return std::nullopt;

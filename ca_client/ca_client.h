@@ -28,10 +28,10 @@ Result<ExternalAccountBinding> ReadExternalAccountBinding(const std::string& pat
 
 // How the process talks to its authority.
 struct AcmeOptions {
-  std::string directoryUrl;                  // the build's default when empty
-  std::string email;                         // account contact address, empty for none
+  std::string directoryUrl;  // the build's default when empty
+  std::string email;         // account contact address, empty for none
   std::optional<ExternalAccountBinding> eab;
-  std::string profile;                       // certificate profile to ask for, empty for none
+  std::string profile;  // certificate profile to ask for, empty for none
 };
 
 // The issuer of the process: registers the account (key in the cache entry

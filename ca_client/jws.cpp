@@ -240,7 +240,8 @@ Result<std::string> Sign(const PKey& key, KeyKind kind, std::string_view data) {
 
 namespace {
 
-std::string FlattenedJws(const std::string& protectedB64, const std::string& payloadB64, std::string_view sig) {
+std::string FlattenedJws(const std::string& protectedB64, const std::string& payloadB64,
+                         std::string_view sig) {
   return "{\"protected\":\"" + protectedB64 + "\",\"payload\":\"" + payloadB64 + "\",\"signature\":\"" +
          Base64UrlEncode(sig) + "\"}";
 }
@@ -259,7 +260,8 @@ Result<std::string> SignWithAccountKey(const PKey& key, std::string_view payload
   } else {
     keyMember = "\"kid\":" + JsonQuote(kid);
   }
-  std::string header = std::string("{\"alg\":\"") + JwsAlgorithm(*kind) + "\"," + keyMember + restOfHeader + "}";
+  std::string header =
+      std::string("{\"alg\":\"") + JwsAlgorithm(*kind) + "\"," + keyMember + restOfHeader + "}";
   std::string protectedB64 = Base64UrlEncode(header);
   std::string payloadB64 = Base64UrlEncode(payload);
   auto sig = Sign(key, *kind, protectedB64 + "." + payloadB64);
@@ -275,7 +277,8 @@ Result<std::string> SignJws(const PKey& key, std::string_view payload, std::stri
 
 Result<std::string> SignJwsForUrl(const PKey& key, std::string_view payload, std::string_view nonce,
                                   std::string_view url, std::string_view kid) {
-  return SignWithAccountKey(key, payload, kid, ",\"nonce\":" + JsonQuote(nonce) + ",\"url\":" + JsonQuote(url));
+  return SignWithAccountKey(key, payload, kid,
+                            ",\"nonce\":" + JsonQuote(nonce) + ",\"url\":" + JsonQuote(url));
 }
 
 Result<std::string> SignHs256Jws(std::string_view macKey, std::string_view kid, std::string_view url,

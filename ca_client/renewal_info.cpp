@@ -64,8 +64,8 @@ std::optional<std::chrono::sys_seconds> ParseRfc3339(std::string_view t) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!(Digits(t, 0, 4, &year) && t.size() > 4 && t[4] == '-' && Digits(t, 5, 2, &month) && t.size() > 7 &&
         t[7] == '-' && Digits(t, 8, 2, &day) && t.size() > 10 && (t[10] == 'T' || t[10] == 't') &&
-        Digits(t, 11, 2, &hour) && t.size() > 13 && t[13] == ':' && Digits(t, 14, 2, &minute) && t.size() > 16 &&
-        t[16] == ':' && Digits(t, 17, 2, &second)))
+        Digits(t, 11, 2, &hour) && t.size() > 13 && t[13] == ':' && Digits(t, 14, 2, &minute) &&
+        t.size() > 16 && t[16] == ':' && Digits(t, 17, 2, &second)))
     return std::nullopt;
   std::size_t at = 19;
   if (at < t.size() && t[at] == '.') {
@@ -90,8 +90,8 @@ std::optional<std::chrono::sys_seconds> ParseRfc3339(std::string_view t) {
   std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                    std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) +
-         std::chrono::seconds(second);
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second);
 }
 
 Result<RenewalWindow> DecodeRenewalInfo(const HttpReply& reply, std::chrono::system_clock::time_point now) {
@@ -123,7 +123,8 @@ Result<RenewalWindow> DecodeRenewalInfo(const HttpReply& reply, std::chrono::sys
   return out;
 }
 
-Result<std::optional<RenewalWindow>> CaClient::RenewalInfo(const Deadline& deadline, const std::string& renewalInfoUrl,
+Result<std::optional<RenewalWindow>> CaClient::RenewalInfo(const Deadline& deadline,
+                                                           const std::string& renewalInfoUrl,
                                                            const std::string& certificateId) {
   std::string url = renewalInfoUrl;
   if (!url.empty() && url.back() == '/') url.pop_back();

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,9 +21,9 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "ca_client/ca_client.h"
 #include "ca_client/detail/http_transport.h"
 #include "ca_client/detail/retry.h"
-#include "ca_client/ca_client.h"
 #include "certificates/crypto.h"
 #include "certificates/served_certificate.h"
 
@@ -270,7 +270,8 @@ class CaClient {
   Result<std::vector<Der>> DownloadCertificate(const Deadline& deadline, const std::string& url);
   // The renewal window of the certificate with that identifier; nullopt when the
   // authority does not know it.
-  Result<std::optional<RenewalWindow>> RenewalInfo(const Deadline& deadline, const std::string& renewalInfoUrl,
+  Result<std::optional<RenewalWindow>> RenewalInfo(const Deadline& deadline,
+                                                   const std::string& renewalInfoUrl,
                                                    const std::string& certificateId);
 
  private:

@@ -82,7 +82,8 @@ class AcmeIssuer final : public CertificateIssuer {
   Result<IssuedCertificate> ObtainByOrder(const Deadline& deadline, CaClient& ca, const CaDirectory& dir,
                                           const PKey& key, const std::string& name, const X509* replaces);
   // Succeeds once the authorization at url is valid, answering its tls-alpn-01 challenge.
-  Error AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const std::string& url, const std::string& name);
+  Error AuthorizeByAlpn(const Deadline& deadline, CaClient& ca, const std::string& url,
+                        const std::string& name);
 
   AcmeIssuerSettings settings_;
   std::mutex clientMu_;

@@ -44,7 +44,8 @@ std::string Order(const std::string& status, const std::string& extra = "") {
 
 std::string Authz(const std::string& status, const std::string& challengeStatus = "pending",
                   const std::string& challengeExtra = "") {
-  return R"({"status":")" + status + R"(","identifier":{"type":"dns","value":"example.com"},"challenges":[)"
+  return R"({"status":")" + status +
+         R"(","identifier":{"type":"dns","value":"example.com"},"challenges":[)"
          R"({"type":"http-01","url":"https://ca.test/chall/http","token":"tokhttp","status":"pending"},)"
          R"({"type":"tls-alpn-01","url":"https://ca.test/chall/alpn","token":"tokalpn","status":")" +
          challengeStatus + "\"" + challengeExtra + "}]}";
@@ -98,14 +99,14 @@ class Rfc8555 : public ::testing::Test {
   void SetUp() override {
     routes_.On(std::string("GET ") + kDirUrl, {Reply(200, Directory())});
     routes_.On("HEAD https://ca.test/nonce", {Reply(200, "", {{"Replay-Nonce", "head-nonce"}})});
-    On("https://ca.test/acct", {Reply(201, R"({"status":"valid"})", {{"Location", "https://ca.test/acct/7"}})});
+    On("https://ca.test/acct",
+       {Reply(201, R"({"status":"valid"})", {{"Location", "https://ca.test/acct/7"}})});
     On("https://ca.test/order", {Reply(201, Order("pending"), {{"Location", "https://ca.test/order/1"}})});
     On("https://ca.test/authz/1", {Reply(200, Authz("pending")), Reply(200, Authz("valid", "valid"))});
     On("https://ca.test/chall/alpn", {Reply(200, R"({"type":"tls-alpn-01","status":"processing"})")});
     On("https://ca.test/order/1/finalize", {Reply(200, Order("processing"))});
-    On("https://ca.test/order/1",
-       {Reply(200, Order("ready")), Reply(200, Order("processing")),
-        Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
+    On("https://ca.test/order/1", {Reply(200, Order("ready")), Reply(200, Order("processing")),
+                                   Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
     key_ = testing::EcKey("P-256");
     IssueChain(kName, key_);
     transport_.SetHandler([this](const HttpRequest& r) {
@@ -124,7 +125,8 @@ class Rfc8555 : public ::testing::Test {
   void IssueChain(const std::string& name, const PKey& key) {
     Der leaf = MakeLeaf(name, key), issuer = MakeLeaf("issuer.test", testing::EcKey("P-256"));
     chain_ = {leaf, issuer};
-    On("https://ca.test/cert/1", {Reply(200, Pem(chain_), {{"Content-Type", "application/pem-certificate-chain"}})});
+    On("https://ca.test/cert/1",
+       {Reply(200, Pem(chain_), {{"Content-Type", "application/pem-certificate-chain"}})});
   }
   AcmeIssuer& MakeIssuer(std::optional<ExternalAccountBinding> eab = std::nullopt, std::string profile = "") {
     issuer_ = std::make_unique<AcmeIssuer>(AcmeIssuerSettings{
@@ -188,8 +190,9 @@ class Rfc8555 : public ::testing::Test {
 // --- Directory ------------------------------------------------------------------
 
 TEST(Directory8555, TheDocumentDecidesTheProtocol) {
-  auto rfc = DecodeDirectory(Directory(R"(,"renewalInfo":"https://ca.test/ri")",
-                                       R"(,"externalAccountRequired":true,"profiles":{"classic":"x","short":"y"})"));
+  auto rfc =
+      DecodeDirectory(Directory(R"(,"renewalInfo":"https://ca.test/ri")",
+                                R"(,"externalAccountRequired":true,"profiles":{"classic":"x","short":"y"})"));
   ASSERT_TRUE(rfc.ok()) << rfc.error().text();
   EXPECT_EQ(rfc->protocol, AcmeProtocol::kRfc8555);
   EXPECT_EQ(rfc->newNonceUrl, "https://ca.test/nonce");
@@ -200,7 +203,8 @@ TEST(Directory8555, TheDocumentDecidesTheProtocol) {
   EXPECT_TRUE(rfc->externalAccountRequired);
   EXPECT_EQ(rfc->profiles, (std::vector<std::string>{"classic", "short"}));
 
-  auto draft = DecodeDirectory(R"({"new-reg":"r","new-authz":"a","new-cert":"c","meta":{"terms-of-service":"t"}})");
+  auto draft =
+      DecodeDirectory(R"({"new-reg":"r","new-authz":"a","new-cert":"c","meta":{"terms-of-service":"t"}})");
   ASSERT_TRUE(draft.ok());
   EXPECT_EQ(draft->protocol, AcmeProtocol::kDraft);
   EXPECT_EQ(draft->termsUrl, "t");
@@ -235,10 +239,12 @@ TEST_F(Rfc8555, PendingAuthorizationIsValidatedByTlsAlpnAndTheChainDownloaded) {
   // Filed before the challenge is answered, removed afterwards.
   std::vector<std::string> events = Events();
   std::vector<std::string> expected = {
-      "POST https://ca.test/acct",          "POST https://ca.test/order",      "POST https://ca.test/authz/1",
-      "put example.com",                    "POST https://ca.test/chall/alpn", "POST https://ca.test/authz/1",
-      "POST https://ca.test/order/1",       "POST https://ca.test/order/1/finalize",
-      "POST https://ca.test/order/1",       "POST https://ca.test/order/1",    "POST https://ca.test/cert/1"};
+      "POST https://ca.test/acct",       "POST https://ca.test/order",
+      "POST https://ca.test/authz/1",    "put example.com",
+      "POST https://ca.test/chall/alpn", "POST https://ca.test/authz/1",
+      "POST https://ca.test/order/1",    "POST https://ca.test/order/1/finalize",
+      "POST https://ca.test/order/1",    "POST https://ca.test/order/1",
+      "POST https://ca.test/cert/1"};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(alpn_.AwaitRemoves(), std::vector<std::string>{kName});
 
@@ -253,8 +259,9 @@ TEST_F(Rfc8555, PendingAuthorizationIsValidatedByTlsAlpnAndTheChainDownloaded) {
     if (i == 0) {
       EXPECT_TRUE(s.header.contains("jwk")) << "newAccount is signed with the key itself";
       EXPECT_FALSE(s.header.contains("kid"));
-      EXPECT_EQ(nlohmann::json::parse(s.payload),
-                nlohmann::json::parse(R"({"termsOfServiceAgreed":true,"contact":["mailto:admin@example.com"]})"));
+      EXPECT_EQ(
+          nlohmann::json::parse(s.payload),
+          nlohmann::json::parse(R"({"termsOfServiceAgreed":true,"contact":["mailto:admin@example.com"]})"));
     } else {
       EXPECT_EQ(s.header["kid"], "https://ca.test/acct/7") << posts[i].url;
       EXPECT_FALSE(s.header.contains("jwk"));
@@ -267,7 +274,8 @@ TEST_F(Rfc8555, PendingAuthorizationIsValidatedByTlsAlpnAndTheChainDownloaded) {
   EXPECT_EQ(nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order")).payload),
             nlohmann::json::parse(R"({"identifiers":[{"type":"dns","value":"example.com"}]})"));
   auto csr = Base64UrlDecode(
-      nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order/1/finalize")).payload)["csr"].get<std::string>());
+      nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order/1/finalize")).payload)["csr"]
+          .get<std::string>());
   ASSERT_TRUE(csr.ok());
   // The CSR of today's rules (CN=name, the certificate key, signed by it), and the name
   // as its one subjectAltName.
@@ -290,7 +298,8 @@ TEST_F(Rfc8555, PendingAuthorizationIsValidatedByTlsAlpnAndTheChainDownloaded) {
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   X509_REQ_free(req);
   const HttpRequest* download = LastPostTo("https://ca.test/cert/1");
-  EXPECT_NE(std::find(download->headers.begin(), download->headers.end(), "Accept: application/pem-certificate-chain"),
+  EXPECT_NE(std::find(download->headers.begin(), download->headers.end(),
+                      "Accept: application/pem-certificate-chain"),
             download->headers.end());
   EXPECT_EQ(download->maxBodyBytes, kMaxCertificateBytes + 1);
 }
@@ -321,12 +330,14 @@ TEST_F(Rfc8555, ValidationCertificateCarriesTheKeyAuthorizationDigest) {
   X509_EXTENSION* ext = X509_get_ext(x, at);
   EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
   ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(ext);
-  std::string ka = std::string("tokalpn.") + *KeyThumbprint((*issuer_->Client(Deadline::Never()))->accountKey());
+  std::string ka =
+      std::string("tokalpn.") + *KeyThumbprint((*issuer_->Client(Deadline::Never()))->accountKey());
   unsigned char digest[32];
   SHA256(reinterpret_cast<const unsigned char*>(ka.data()), ka.size(), digest);
   Der expected{0x04, 0x20};
   expected.insert(expected.end(), digest, digest + 32);
-  EXPECT_EQ(Der(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value)), expected);
+  EXPECT_EQ(Der(ASN1_STRING_get0_data(value), ASN1_STRING_get0_data(value) + ASN1_STRING_length(value)),
+            expected);
 }
 
 TEST_F(Rfc8555, ValidAuthorizationIsUsedAsItIsAndAReadyOrderFinalizedAtOnce) {
@@ -334,13 +345,15 @@ TEST_F(Rfc8555, ValidAuthorizationIsUsedAsItIsAndAReadyOrderFinalizedAtOnce) {
   On("https://ca.test/authz/1", {Reply(200, Authz("valid", "valid"))});
   On("https://ca.test/order/1", {Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
   ASSERT_TRUE(Obtain().ok());
-  EXPECT_EQ(Events(), (std::vector<std::string>{"POST https://ca.test/acct", "POST https://ca.test/order",
-                                                "POST https://ca.test/order/1/finalize", "POST https://ca.test/order/1",
-                                                "POST https://ca.test/cert/1"}));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"POST https://ca.test/acct", "POST https://ca.test/order",
+                                      "POST https://ca.test/order/1/finalize", "POST https://ca.test/order/1",
+                                      "POST https://ca.test/cert/1"}));
 }
 
 TEST_F(Rfc8555, ChallengeAlreadyUnderWayIsOnlyAwaited) {
-  On("https://ca.test/authz/1", {Reply(200, Authz("pending", "processing")), Reply(200, Authz("valid", "valid"))});
+  On("https://ca.test/authz/1",
+     {Reply(200, Authz("pending", "processing")), Reply(200, Authz("valid", "valid"))});
   ASSERT_TRUE(Obtain().ok());
   EXPECT_EQ(LastPostTo("https://ca.test/chall/alpn"), nullptr);
   EXPECT_EQ(alpn_.puts(), std::vector<std::string>{kName});
@@ -366,8 +379,11 @@ TEST_F(Rfc8555, AuthorizationsThatCannotOrDidNotSucceed) {
     if (c.authzReply.empty()) {
       On("https://ca.test/authz/1",
          {Reply(200, Authz("pending")),
-          Reply(200, Authz("invalid", "invalid",
-                           R"(,"error":{"type":"urn:ietf:params:acme:error:tls","detail":"no ALPN","status":400})"))});
+          Reply(
+              200,
+              Authz(
+                  "invalid", "invalid",
+                  R"(,"error":{"type":"urn:ietf:params:acme:error:tls","detail":"no ALPN","status":400})"))});
     } else {
       On("https://ca.test/authz/1", {Reply(200, c.authzReply)});
     }
@@ -380,7 +396,8 @@ TEST_F(Rfc8555, AuthorizationsThatCannotOrDidNotSucceed) {
 
 TEST_F(Rfc8555, OrderFailuresAndAnOrderStuckInProcessing) {
   On("https://ca.test/order/1/finalize",
-     {Reply(200, Order("invalid", R"(,"error":{"type":"urn:ietf:params:acme:error:badCSR","detail":"bad key"})"))});
+     {Reply(200, Order("invalid",
+                       R"(,"error":{"type":"urn:ietf:params:acme:error:badCSR","detail":"bad key"})"))});
   On("https://ca.test/authz/1", {Reply(200, Authz("valid", "valid"))});
   On("https://ca.test/order/1", {Reply(200, Order("ready"))});
   auto invalid = Obtain();
@@ -392,7 +409,8 @@ TEST_F(Rfc8555, OrderFailuresAndAnOrderStuckInProcessing) {
   On("https://ca.test/order/1", {Reply(200, Order("processing"), {{"Retry-After", "2"}})});
   auto stuck = MakeIssuer().ObtainCertificate(Deadline::In(std::chrono::minutes(1)), key_, kName, nullptr);
   ASSERT_FALSE(stuck.ok());
-  EXPECT_NE(stuck.error().text().find("order https://ca.test/order/1 still not done when the issuance deadline passed"),
+  EXPECT_NE(stuck.error().text().find(
+                "order https://ca.test/order/1 still not done when the issuance deadline passed"),
             std::string::npos)
       << stuck.error().text();
   auto waits = sleeps_.waits();
@@ -407,20 +425,24 @@ TEST_F(Rfc8555, RetryAfterOnPolls) {
     bool endsAtDeadline;
   } cases[] = {
       {"5", milliseconds(5000), milliseconds(5000), false},
-      {"Thu, 01 Jan 1970 00:00:10 GMT", milliseconds(1000), milliseconds(1999), false},  // past: the first back-off
+      {"Thu, 01 Jan 1970 00:00:10 GMT", milliseconds(1000), milliseconds(1999),
+       false},  // past: the first back-off
       {"0", milliseconds(1000), milliseconds(1999), false},
-      {"94608000", milliseconds(94608000000), milliseconds(94608000000), true},  // three years: cut by the deadline
-      {"soon", milliseconds(1000), milliseconds(1999), false},                    // not a value: the back-off
+      {"94608000", milliseconds(94608000000), milliseconds(94608000000),
+       true},                                                   // three years: cut by the deadline
+      {"soon", milliseconds(1000), milliseconds(1999), false},  // not a value: the back-off
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retryAfter);
-    On("https://ca.test/authz/1", {Reply(200, Authz("pending")), Reply(200, Authz("pending"), {{"Retry-After", c.retryAfter}}),
-                                   Reply(200, Authz("valid", "valid"))});
+    On("https://ca.test/authz/1",
+       {Reply(200, Authz("pending")), Reply(200, Authz("pending"), {{"Retry-After", c.retryAfter}}),
+        Reply(200, Authz("valid", "valid"))});
     std::size_t before = sleeps_.waits().size();
     auto issued = MakeIssuer().ObtainCertificate(Deadline::In(std::chrono::minutes(1)), key_, kName, nullptr);
     EXPECT_EQ(issued.ok(), !c.endsAtDeadline) << (issued.ok() ? "" : issued.error().text());
     if (!issued.ok()) {
-      EXPECT_NE(issued.error().text().find("authorization https://ca.test/authz/1 still not done"), std::string::npos);
+      EXPECT_NE(issued.error().text().find("authorization https://ca.test/authz/1 still not done"),
+                std::string::npos);
     }
     auto waits = sleeps_.waits();
     ASSERT_GT(waits.size(), before);
@@ -451,8 +473,8 @@ TEST_F(Rfc8555, ExternalAccountBindingIsAnHs256JwsOverTheAccountKey) {
   std::string input = eab["protected"].get<std::string>() + "." + eab["payload"].get<std::string>();
   unsigned char mac[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   EXPECT_EQ(*Base64UrlDecode(eab["signature"].get<std::string>()),
             std::string(reinterpret_cast<const char*>(mac), len));
   EXPECT_EQ(account.outer.dump().find(macKey), std::string::npos);
@@ -469,7 +491,8 @@ TEST_F(Rfc8555, AccountIsFoundAgainWithTheSameKeyAndRequiredBindingIsAskedFor) {
     HttpReply reply;
     std::string expect;
   } cases[] = {
-      {Reply(200, R"({"status":"deactivated"})", {{"Location", "https://ca.test/acct/7"}}), "is \"deactivated\""},
+      {Reply(200, R"({"status":"deactivated"})", {{"Location", "https://ca.test/acct/7"}}),
+       "is \"deactivated\""},
       {Reply(201, R"({"status":"valid"})"), "no Location"},
       {Reply(403, R"({"type":"urn:ietf:params:acme:error:externalAccountRequired","detail":"eab please"})"),
        "externalAccountRequired: eab please"},
@@ -480,12 +503,26 @@ TEST_F(Rfc8555, AccountIsFoundAgainWithTheSameKeyAndRequiredBindingIsAskedFor) {
     ASSERT_FALSE(client.ok());
     EXPECT_NE(client.error().text().find(c.expect), std::string::npos) << client.error().text();
   }
-  routes_.On(std::string("GET ") + kDirUrl, {Reply(200, Directory("", R"(,"externalAccountRequired":true)"))});
+  routes_.On(std::string("GET ") + kDirUrl,
+             {Reply(200, Directory("", R"(,"externalAccountRequired":true)"))});
   std::size_t posts = Posts().size();
   auto refused = MakeIssuer().RegisteredClient(Deadline::Never());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("--acme-eab"), std::string::npos);
   EXPECT_EQ(Posts().size(), posts) << "nothing sent that must fail";
+}
+
+TEST_F(Rfc8555, BytesThatAreNotUtf8NeverThrow) {
+  CaClient ca(
+      testing::EcKey("P-256"),
+      CaClientSettings{.directoryUrl = kDirUrl, .transport = &transport_, .sleep = sleeps_.AsSleeper()});
+  auto account = ca.NewAccount(Deadline::Never(), {.contacts = {"mailto:\xff@example.com"}});
+  ASSERT_TRUE(account.ok()) << account.error().text();
+  EXPECT_EQ(nlohmann::json::parse(Decode(Posts().back()).payload)["contact"][0],
+            "mailto:\xef\xbf\xbd@example.com");
+  ExternalAccountBinding eab{.keyId = "kid-\xff", .macKey = "k"};
+  EXPECT_TRUE(ca.NewAccount(Deadline::Never(), {.eab = &eab}).ok())
+      << "the key identifier travels in base64url";
 }
 
 TEST_F(Rfc8555, BadNonceIsRepeatedWithAFreshNonce) {
@@ -496,7 +533,8 @@ TEST_F(Rfc8555, BadNonceIsRepeatedWithAFreshNonce) {
   auto posts = Posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(Decode(posts[0]).header["nonce"], "head-nonce");
-  EXPECT_EQ(Decode(posts[1]).header["nonce"], "n-" + std::to_string(nonces_ - 1)) << "the refusal's own nonce";
+  EXPECT_EQ(Decode(posts[1]).header["nonce"], "n-" + std::to_string(nonces_ - 1))
+      << "the refusal's own nonce";
 }
 
 // --- Problem documents ----------------------------------------------------------------
@@ -506,12 +544,14 @@ TEST(Problem, DocumentsOfAnyShapeBecomeOneLine) {
     HttpReply reply;
     std::vector<std::string> expect;
   } cases[] = {
-      {Reply(400,
-             R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"Some identifiers were rejected",)"
-             R"("status":400,"subproblems":[{"type":"urn:ietf:params:acme:error:caa","detail":"CAA forbids",)"
-             R"("identifier":{"type":"dns","value":"a.example.com"}},{"type":"urn:ietf:params:acme:error:dns",)"
-             R"("detail":"NXDOMAIN","identifier":{"type":"dns","value":"b.example.com"}}]})"),
-       {"certificate authority error 400 urn:ietf:params:acme:error:rejectedIdentifier: Some identifiers were rejected",
+      {Reply(
+           400,
+           R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"Some identifiers were rejected",)"
+           R"("status":400,"subproblems":[{"type":"urn:ietf:params:acme:error:caa","detail":"CAA forbids",)"
+           R"("identifier":{"type":"dns","value":"a.example.com"}},{"type":"urn:ietf:params:acme:error:dns",)"
+           R"("detail":"NXDOMAIN","identifier":{"type":"dns","value":"b.example.com"}}]})"),
+       {"certificate authority error 400 urn:ietf:params:acme:error:rejectedIdentifier: Some identifiers "
+        "were rejected",
         "; urn:ietf:params:acme:error:caa for dns a.example.com: CAA forbids",
         "; urn:ietf:params:acme:error:dns for dns b.example.com: NXDOMAIN"}},
       // Subproblems of another shape are passed over; the rest counts.
@@ -533,7 +573,8 @@ TEST(Problem, DocumentsOfAnyShapeBecomeOneLine) {
   EXPECT_TRUE(text.ends_with("..."));
   std::string many = R"({"type":"t","subproblems":[)";
   for (int i = 0; i < 50; ++i) many += std::string(i ? "," : "") + R"({"type":"s","detail":"d"})";
-  EXPECT_NE(MakeCaError(ReadCaError(Reply(400, many + "]}"))).text().find("and 40 more problems"), std::string::npos);
+  EXPECT_NE(MakeCaError(ReadCaError(Reply(400, many + "]}"))).text().find("and 40 more problems"),
+            std::string::npos);
 }
 
 TEST(Problem, RateLimitedAndUnavailableWithRetryAfterAskTheManagerToWait) {
@@ -541,7 +582,8 @@ TEST(Problem, RateLimitedAndUnavailableWithRetryAfterAskTheManagerToWait) {
     HttpReply reply;
     std::optional<int> waitSeconds;  // nullopt: no IssueRetryAfter
   } cases[] = {
-      {Reply(429, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})", {{"Retry-After", "3600"}}),
+      {Reply(429, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many"})",
+             {{"Retry-After", "3600"}}),
        3600},
       {Reply(503, "", {{"Retry-After", "120"}}), 120},
       {Reply(503, "", {{"Retry-After", "Thu, 01 Jan 1970 00:00:10 GMT"}}), 0},
@@ -567,14 +609,15 @@ TEST(Problem, RateLimitedAndUnavailableWithRetryAfterAskTheManagerToWait) {
 }
 
 TEST_F(Rfc8555, RateLimitedNewOrderEndsTheAttemptWithTheWait) {
-  On("https://ca.test/order", {Reply(429,
-                                     R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"5 per week"})",
-                                     {{"Retry-After", "600"}})});
+  On("https://ca.test/order",
+     {Reply(429, R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"5 per week"})",
+            {{"Retry-After", "600"}})});
   auto issued = Obtain();
   ASSERT_FALSE(issued.ok());
   EXPECT_NE(issued.error().text().find("rateLimited: 5 per week"), std::string::npos);
   ASSERT_NE(issued.error().detail<IssueRetryAfter>(), nullptr);
-  EXPECT_GT(issued.error().detail<IssueRetryAfter>()->notBefore, std::chrono::system_clock::now() + std::chrono::seconds(590));
+  EXPECT_GT(issued.error().detail<IssueRetryAfter>()->notBefore,
+            std::chrono::system_clock::now() + std::chrono::seconds(590));
   EXPECT_EQ(LastPostTo("https://ca.test/order")->url, "https://ca.test/order");
   EXPECT_EQ(Posts().size(), 2u) << "a rate-limited request is not repeated";
 }
@@ -582,16 +625,21 @@ TEST_F(Rfc8555, RateLimitedNewOrderEndsTheAttemptWithTheWait) {
 // --- Profiles and replaces ------------------------------------------------------------------
 
 TEST_F(Rfc8555, ProfileIsAskedForOnlyWhenOffered) {
-  routes_.On(std::string("GET ") + kDirUrl, {Reply(200, Directory("", R"(,"profiles":{"classic":"c","tlsserver":"t"})"))});
-  auto missing = MakeIssuer(std::nullopt, "shortlived").ObtainCertificate(Deadline::Never(), key_, kName, nullptr);
+  routes_.On(std::string("GET ") + kDirUrl,
+             {Reply(200, Directory("", R"(,"profiles":{"classic":"c","tlsserver":"t"})"))});
+  auto missing =
+      MakeIssuer(std::nullopt, "shortlived").ObtainCertificate(Deadline::Never(), key_, kName, nullptr);
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().text().find("no certificate profile \"shortlived\" (offered: classic, tlsserver)"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.error().text().find("no certificate profile \"shortlived\" (offered: classic, tlsserver)"),
+      std::string::npos)
       << missing.error().text();
   EXPECT_EQ(LastPostTo("https://ca.test/order"), nullptr);
 
-  ASSERT_TRUE(MakeIssuer(std::nullopt, "tlsserver").ObtainCertificate(Deadline::Never(), key_, kName, nullptr).ok());
-  EXPECT_EQ(nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order")).payload)["profile"], "tlsserver");
+  ASSERT_TRUE(
+      MakeIssuer(std::nullopt, "tlsserver").ObtainCertificate(Deadline::Never(), key_, kName, nullptr).ok());
+  EXPECT_EQ(nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order")).payload)["profile"],
+            "tlsserver");
 
   routes_.On(std::string("GET ") + kDirUrl, {Reply(200, Directory())});
   auto none = MakeIssuer(std::nullopt, "classic").ObtainCertificate(Deadline::Never(), key_, kName, nullptr);
@@ -635,11 +683,14 @@ TEST(RenewalInfo, CertificateIdOfTheRfcExample) {
 TEST_F(Rfc8555, RenewalNamesTheCertificateItReplacesWhenRenewalInfoIsOffered) {
   X509Ptr old = CertWithKeyIdAndSerial();
   ASSERT_TRUE(Obtain(old.get()).ok());
-  EXPECT_FALSE(nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order")).payload).contains("replaces"))
+  EXPECT_FALSE(
+      nlohmann::json::parse(Decode(*LastPostTo("https://ca.test/order")).payload).contains("replaces"))
       << "no renewalInfo, no replaces";
 
-  routes_.On(std::string("GET ") + kDirUrl, {Reply(200, Directory(R"(,"renewalInfo":"https://ca.test/ri/")"))});
-  On("https://ca.test/order/1", {Reply(200, Order("ready")), Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
+  routes_.On(std::string("GET ") + kDirUrl,
+             {Reply(200, Directory(R"(,"renewalInfo":"https://ca.test/ri/")"))});
+  On("https://ca.test/order/1",
+     {Reply(200, Order("ready")), Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
   On("https://ca.test/authz/1", {Reply(200, Authz("valid", "valid"))});
   MakeIssuer();
   ASSERT_TRUE(Obtain(old.get()).ok());
@@ -686,7 +737,8 @@ TEST(RenewalInfo, WindowAndRecheckFromTheReply) {
   EXPECT_EQ(window->explanationUrl, "https://ca.test/why");
   EXPECT_EQ(window->recheckAt, now + hours(6));
 
-  const std::string good = R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z","end":"2025-01-03T00:00:00Z"}})";
+  const std::string good =
+      R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z","end":"2025-01-03T00:00:00Z"}})";
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     system_clock::duration recheck;
@@ -702,10 +754,11 @@ TEST(RenewalInfo, WindowAndRecheckFromTheReply) {
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(w->recheckAt, now + c.recheck);
   }
-  for (const char* bad : {R"({})", R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z"}})",
-                          R"({"suggestedWindow":{"start":"2025-01-03T00:00:00Z","end":"2025-01-02T00:00:00Z"}})",
-                          R"({"suggestedWindow":{"start":"yesterday","end":"2025-01-02T00:00:00Z"}})",
-                          R"({"suggestedWindow":[]})", R"({"suggestedWindow":{"start":1,"end":2}})", "[]", "x"}) {
+  for (const char* bad :
+       {R"({})", R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z"}})",
+        R"({"suggestedWindow":{"start":"2025-01-03T00:00:00Z","end":"2025-01-02T00:00:00Z"}})",
+        R"({"suggestedWindow":{"start":"yesterday","end":"2025-01-02T00:00:00Z"}})",
+        R"({"suggestedWindow":[]})", R"({"suggestedWindow":{"start":1,"end":2}})", "[]", "x"}) {
     auto w = DecodeRenewalInfo(Reply(200, bad), now);
     ASSERT_FALSE(w.ok()) << bad;
     EXPECT_NE(w.error().text().find("renewal information"), std::string::npos) << w.error().text();
@@ -718,13 +771,16 @@ TEST_F(Rfc8555, SuggestedRenewalAsksRenewalInfoOnlyWhenOffered) {
   auto none = MakeIssuer().SuggestedRenewal(Deadline::Never(), cert.get());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(transport_.Log(), std::vector<std::string>{std::string("GET ") + kDirUrl}) << "no account is made for it";
+  EXPECT_EQ(transport_.Log(), std::vector<std::string>{std::string("GET ") + kDirUrl})
+      << "no account is made for it";
 
-  routes_.On(std::string("GET ") + kDirUrl, {Reply(200, Directory(R"(,"renewalInfo":"https://ca.test/ri")"))});
-  routes_.On("GET https://ca.test/ri/aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE",
-             {Reply(200, R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z","end":"2025-01-03T00:00:00Z"}})",
-                    {{"Retry-After", "100"}}),
-              Reply(404, R"({"type":"urn:ietf:params:acme:error:malformed"})"), Reply(500, "{}")});
+  routes_.On(std::string("GET ") + kDirUrl,
+             {Reply(200, Directory(R"(,"renewalInfo":"https://ca.test/ri")"))});
+  routes_.On(
+      "GET https://ca.test/ri/aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE",
+      {Reply(200, R"({"suggestedWindow":{"start":"2025-01-02T00:00:00Z","end":"2025-01-03T00:00:00Z"}})",
+             {{"Retry-After", "100"}}),
+       Reply(404, R"({"type":"urn:ietf:params:acme:error:malformed"})"), Reply(500, "{}")});
   AcmeIssuer& issuer = MakeIssuer();
   auto window = issuer.SuggestedRenewal(Deadline::Never(), cert.get());
   ASSERT_TRUE(window.ok()) << window.error().text();
@@ -765,7 +821,8 @@ TEST_F(Rfc8555, RepliesOverTheLimitsAndChainsThatDoNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     On("https://ca.test/cert/1", {Reply(200, c.certBody)});
-    On("https://ca.test/order/1", {Reply(200, Order("ready")), Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
+    On("https://ca.test/order/1", {Reply(200, Order("ready")),
+                                   Reply(200, Order("valid", R"(,"certificate":"https://ca.test/cert/1")"))});
     auto issued = MakeIssuer().ObtainCertificate(Deadline::Never(), key_, kName, nullptr);
     ASSERT_FALSE(issued.ok());
     EXPECT_NE(issued.error().text().find(c.expect), std::string::npos) << issued.error().text();
@@ -774,7 +831,8 @@ TEST_F(Rfc8555, RepliesOverTheLimitsAndChainsThatDoNotFit) {
                                      {{"Location", "https://ca.test/order/1"}})});
   auto big = MakeIssuer().ObtainCertificate(Deadline::Never(), key_, kName, nullptr);
   ASSERT_FALSE(big.ok());
-  EXPECT_NE(big.error().text().find("order response larger than 1 MiB"), std::string::npos) << big.error().text();
+  EXPECT_NE(big.error().text().find("order response larger than 1 MiB"), std::string::npos)
+      << big.error().text();
   EXPECT_EQ(LastPostTo("https://ca.test/order")->maxBodyBytes, kMaxJsonReplyBytes + 1);
 }
 
@@ -819,7 +877,8 @@ TEST(BindingFile, TwoLinesOwnerOnly) {
   auto missing = ReadExternalAccountBinding(dir.path() + "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text().find("No such file"), std::string::npos);
-  EXPECT_NE(ReadExternalAccountBinding(dir.path()).error().text().find("not a regular file"), std::string::npos);
+  EXPECT_NE(ReadExternalAccountBinding(dir.path()).error().text().find("not a regular file"),
+            std::string::npos);
 }
 
 }  // namespace
