@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,5 +80,16 @@ void Fatal(std::string_view message) {
   WriteLocked(line);
   std::_Exit(1);
 }
+
+namespace {
+std::atomic<std::uint64_t> internalErrors{0};
+}  // namespace
+
+void LogInternalError(std::string_view where, std::string_view what) {
+  internalErrors.fetch_add(1, std::memory_order_relaxed);
+  Log(FormatMessage("%s: internal error: %s", {where, what}));
+}
+
+std::uint64_t InternalErrorCount() { return internalErrors.load(std::memory_order_relaxed); }
 
 }  // namespace tolvex

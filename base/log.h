@@ -2,6 +2,7 @@
 // time as "YYYY/MM/DD HH:MM:SS ", each line written whole in one write under a lock.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -19,5 +20,12 @@ std::string LogLine(const std::tm& localTime, std::string_view message);
 void Log(std::string_view message);
 // Writes the line and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
+
+// A fault that reached the top of a task (a connection's, a worker's) as an exception:
+// logged as one line "WHERE: internal error: WHAT" and counted. The task ends; the
+// process goes on.
+void LogInternalError(std::string_view where, std::string_view what);
+// How many faults LogInternalError has logged since the process started.
+std::uint64_t InternalErrorCount();
 
 }  // namespace tolvex

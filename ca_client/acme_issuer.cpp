@@ -7,30 +7,6 @@
 
 namespace tolvex {
 
-TaskGroup::~TaskGroup() {
-  std::lock_guard lock(mu_);
-  for (Task& t : tasks_) t.thread.join();
-}
-
-void TaskGroup::Start(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  // Reap the tasks that have ended so the list stays short.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([task = std::move(task), done] {
-                          task();
-                          done->store(true);
-                        }),
-                        done});
-}
-
 AcmeIssuer::AcmeIssuer(AcmeIssuerSettings settings) : settings_(std::move(settings)) {}
 
 Result<PKey> AcmeIssuer::LoadAccountKey(const Deadline& deadline) {
@@ -111,16 +87,18 @@ namespace {
 // ends, by a task of its own that nobody waits for.
 class RemoveOnExit {
  public:
-  RemoveOnExit(TaskGroup& tasks, std::function<void(const std::string&)> remove, std::string name)
+  RemoveOnExit(WorkGroup& tasks, std::function<void(const std::string&)> remove, std::string name)
       : tasks_(tasks), remove_(std::move(remove)), name_(std::move(name)) {}
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   ~RemoveOnExit() {
-    tasks_.Start([remove = std::move(remove_), name = std::move(name_)] { remove(name); });
+    auto task = [remove = std::move(remove_), name = std::move(name_)] { remove(name); };
+    // Refused (no worker to be had, or the issuer going away): it then runs here.
+    if (!tasks_.Post(Lane::kLong, task)) task();
   }
 
  private:
-  TaskGroup& tasks_;
+  WorkGroup& tasks_;
   std::function<void(const std::string&)> remove_;
   std::string name_;
 };

@@ -1,6 +1,6 @@
-// The cache directory backend. Every file operation runs on a thread of its own that owns
-// everything it touches, so that the caller can stop waiting when its deadline passes
-// while the operation runs to its end and its result is dropped.
+// The cache directory backend. Every file operation runs on a file worker of the process
+// (RunUntil) and owns everything it touches, so that the caller can stop waiting when its
+// deadline passes while the operation runs to its end and its result is dropped.
 
 #include "certificates/cert_cache.h"
 
@@ -11,18 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <random>
 #include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include "base/workers.h"
 
 namespace tolvex {
 
@@ -82,36 +80,6 @@ Result<EntryPaths> PathsFor(const std::string& dir, const std::string& name) {
   }
   std::string d = dir.empty() ? "." : dir;
   return EntryPaths{CleanPath(d), CleanPath(d + "/" + name)};
-}
-
-// Runs op on a thread of its own and waits for it or for the deadline, whichever comes
-// first. An overtaken op runs to its end; its result is dropped with the shared state.
-template <class T>
-Result<T> RunUntil(const Deadline& deadline, std::function<Result<T>()> op) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<T>> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, op = std::move(op)] {
-      Result<T> r = op();
-      std::lock_guard lock(shared->mu);
-      shared->result.emplace(std::move(r));
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::exception& e) {
-    return Error(std::string("start cache operation: ") + e.what());
-  }
-  std::unique_lock lock(shared->mu);
-  auto ready = [&] { return shared->result.has_value(); };
-  if (deadline.when() == Deadline::Clock::time_point::max()) {
-    shared->cv.wait(lock, ready);
-  } else if (!shared->cv.wait_until(lock, deadline.when(), ready)) {
-    return Deadline::errDeadlineExceeded();
-  }
-  return std::move(*shared->result);
 }
 
 // Stands for "nothing" in the Result of operations that only succeed or fail.

@@ -16,25 +16,24 @@
 //
 // A first issuance is owned by its creator thread. Handshakes that find the entry while
 // it is being issued leave their continuation in the entry's waiter list, which the
-// creator completes: waiting takes no thread. The blocking work runs on manager threads:
-// a bounded pool for lookups of names that are not in memory (so that one slow name never
-// holds up another), one queue for challenge names (so that the authority's validation
-// handshake never queues behind lookups), a thread per issuance and per renewal run or
-// clean-up.
+// creator completes: waiting takes no thread. The blocking work runs in the manager's
+// group on the process's worker pool: lookups of names that are not in memory in the
+// lookup lane (bounded, so that one slow name never holds up another and a flood of them
+// takes few threads), challenge names in a lane of their own (so that the authority's
+// validation handshake never queues behind lookups), issuances, renewal runs and
+// clean-ups in the long lane.
 
 #include "certificates/cert_manager.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
+#include "base/workers.h"
 #include "certificates/detail/cert_events.h"
 #include "certificates/entry_codec.h"
 #include "certificates/validate_chain.h"
@@ -63,9 +62,6 @@ constexpr auto kRetryDelay = seconds(1800);
 constexpr auto kRetryJitter = seconds(1800);
 constexpr auto kMaxDelay = hours(24 * 365 * 100);  // keeps far expiry dates inside nanoseconds
 constexpr std::string_view kChallengeSuffix = ".acme.invalid";
-// Lookups of names not in memory that may run at once: one slow cache read or host
-// policy answer never holds up another name, and a flood of them takes few threads.
-constexpr std::size_t kLookupThreads = 8;
 
 // The jitter source of the process: seeded once with the wall-clock time in
 // nanoseconds, drawn under its own lock, uniform in [0, n).
@@ -131,130 +127,18 @@ Error MissingCertificate(const std::string& name) {
   return Error("missing certificate for \"" + name + "\"");
 }
 
-// Threads, up to a limit, that take posted work in the order of posting. They start
-// with the posts that find none idle, so that making the manager starts nothing; Stop
-// runs what is queued and joins.
-class WorkQueue {
+// The system clock, and timers on the manager's work group: a due function runs on a
+// worker of its own (a renewal run may take its whole 10 minutes).
+class PoolTimers final : public TimerSource {
  public:
-  explicit WorkQueue(std::size_t threads = 1) : limit_(threads) {}
-  ~WorkQueue() { Stop(); }
-
-  bool Post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    if (idle_ == 0 && threads_.size() < limit_) {
-      try {
-        threads_.emplace_back([this] { Run(); });
-      } catch (const std::exception&) {
-        if (threads_.empty()) return false;  // the threads there are will get to it
-      }
-    }
-    queue_.push_back(std::move(fn));
-    cv_.notify_one();
-    return true;
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-    }
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  const std::size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;  // grows up to limit_, only under mu_ while not stopping
-};
-
-using SpawnFn = std::function<bool(const std::function<void()>&)>;
-
-// The system clock, and one timer thread that starts each due function on a thread of
-// its own (a renewal run may take its whole 10 minutes).
-class SystemTimers final : public TimerSource {
- public:
-  explicit SystemTimers(SpawnFn spawn) : spawn_(std::move(spawn)) {}
-  ~SystemTimers() override { Stop(); }
-
+  explicit PoolTimers(WorkGroup& work) : work_(work) {}
   WallClock::time_point Now() override { return WallClock::now(); }
-
   void After(nanoseconds delay, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::exception&) {
-        // The timer stays queued; the next After tries to start the thread again.
-      }
-    }
-    timers_.emplace(std::chrono::steady_clock::now() + std::min<nanoseconds>(delay, kMaxDelay),
-                    std::move(fn));
-    cv_.notify_one();
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
+    work_.After(Lane::kLong, std::min<nanoseconds>(delay, kMaxDelay), std::move(fn));
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto due = timers_.begin()->first;
-      if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      std::function<void()> fn = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-      lock.unlock();
-      bool started = spawn_(fn);
-      lock.lock();
-      // No thread to be had: try again shortly rather than lose a renewal.
-      if (!started && !stopping_)
-        timers_.emplace(std::chrono::steady_clock::now() + seconds(1), std::move(fn));
-    }
-  }
-
-  SpawnFn spawn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
-  bool stopping_ = false;
-  std::thread thread_;
+  WorkGroup& work_;
 };
 
 }  // namespace
@@ -359,7 +243,7 @@ using Answer = std::optional<Result<ServedCertificatePtr>>;
 struct CertManager::State {
   struct Core;
   std::shared_ptr<Core> core;
-  std::unique_ptr<SystemTimers> systemTimers;
+  std::unique_ptr<PoolTimers> systemTimers;
 };
 
 struct CertManager::State::Core : std::enable_shared_from_this<Core> {
@@ -381,51 +265,22 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // Names whose lookup is under way, with the handshakes that wait for its outcome.
   std::mutex pendingMu;
   std::unordered_map<std::string, std::vector<CertificateReady>> pending;
-  WorkQueue lookups{kLookupThreads};
-  WorkQueue challengeLookups;
-
-  std::mutex activeMu;
-  std::condition_variable activeCv;
-  int active = 0;
-  bool stopping = false;
+  // Every task of the manager: lookups, challenge lookups, issuances, renewal runs and
+  // the system timers.
+  WorkGroup work;
+  std::atomic<bool> stopping{false};
 
   // ---- threads ----
 
-  // Runs fn on a new thread, counted so that shutdown can wait for it.
-  bool Spawn(const std::function<void()>& fn) {
-    {
-      std::lock_guard lock(activeMu);
-      if (stopping) return false;
-      ++active;
-    }
-    try {
-      std::thread([self = shared_from_this(), fn] {
-        fn();
-        std::lock_guard lock(self->activeMu);
-        --self->active;
-        self->activeCv.notify_all();
-      }).detach();
-      return true;
-    } catch (const std::exception&) {
-      std::lock_guard lock(activeMu);
-      --active;
-      activeCv.notify_all();
-      return false;
-    }
-  }
+  // Runs fn on a worker of the long lane, counted so that shutdown waits for it.
+  bool Spawn(std::function<void()> fn) { return work.Post(Lane::kLong, std::move(fn)); }
 
   void Shutdown() {
-    lookups.Stop();
-    challengeLookups.Stop();
-    std::unique_lock lock(activeMu);
     stopping = true;
-    activeCv.wait(lock, [&] { return active == 0; });
+    work.Close();
   }
 
-  bool Stopping() {
-    std::lock_guard lock(activeMu);
-    return stopping;
-  }
+  bool Stopping() const { return stopping; }
 
   // A timer that calls back into the manager only while it runs.
   void ArmTimer(nanoseconds delay, std::function<void(Core&)> fn) {
@@ -554,7 +409,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
     if (filed) return Answered(kind, name, std::move(filed));
     auto self = shared_from_this();
-    if (!challengeLookups.Post([self, kind, name, deadline, done]() mutable {
+    if (!work.Post(Lane::kChallenge, [self, kind, name, deadline, done]() mutable {
           done(self->LoadChallengeCert(kind, name, deadline));
         })) {
       return Error("certificate manager is shutting down");
@@ -607,8 +462,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       for (CertificateReady& waiter : waiters) waiter(r);
       done(std::move(r));
     };
-    if (!lookups.Post(
-            [self, name, deadline, all]() mutable { self->LookUp(name, deadline, std::move(all)); })) {
+    if (!work.Post(Lane::kLookup,
+                   [self, name, deadline, all]() mutable { self->LookUp(name, deadline, std::move(all)); })) {
       std::vector<CertificateReady> waiters;
       {
         std::lock_guard lock(pendingMu);
@@ -621,7 +476,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return std::nullopt;
   }
 
-  // In the lookup pool: memory again, then the cache, then the host policy and the
+  // In the lookup lane: memory again, then the cache, then the host policy and the
   // first issuance.
   void LookUp(const std::string& name, const Deadline& deadline, CertificateReady done) {
     if (deadline.Passed()) {  // queued for as long as the handshake may wait
@@ -1000,10 +855,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   core->issuanceLock = settings.issuanceLock;
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
-    state_->systemTimers = std::make_unique<SystemTimers>([weak](const std::function<void()>& fn) {
-      std::shared_ptr<State::Core> self = weak.lock();
-      return self && self->Spawn(fn);
-    });
+    state_->systemTimers = std::make_unique<PoolTimers>(core->work);
     core->timers = state_->systemTimers.get();
   }
   core->cache.Subscribe([weak](const std::string& name, const std::optional<std::string>& content) {
@@ -1012,10 +864,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   state_->core = std::move(core);
 }
 
-CertManager::~CertManager() {
-  if (state_->systemTimers) state_->systemTimers->Stop();
-  state_->core->Shutdown();
-}
+CertManager::~CertManager() { state_->core->Shutdown(); }
 
 std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
                                                                              CertificateReady done) {

@@ -2,15 +2,13 @@
 // account key in the cache, and the exchange that obtains one certificate.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/workers.h"
 #include "ca_client/ca_client.h"
 #include "ca_client/detail/acme_client.h"
 #include "certificates/cert_cache.h"
@@ -20,25 +18,6 @@ namespace tolvex {
 
 // The cache entry of the account key.
 inline constexpr const char* kAccountKeyEntry = "acme_account.key";
-
-// Runs short tasks on threads of their own without waiting for them; the group
-// waits for the ones still running only when it is destroyed.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup();
-  void Start(std::function<void()> task);
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
 
 struct AcmeIssuerSettings {
   CertCache cache;
@@ -89,8 +68,9 @@ class AcmeIssuer final : public CertificateIssuer {
   std::mutex clientMu_;
   std::shared_ptr<CaClient> client_;
   bool registered_ = false;
-  // Declared last: destroyed first, so running removals finish while the rest lives.
-  TaskGroup removals_;
+  // Removals of validation certificates, which nobody waits for. Declared last:
+  // destroyed first, so running removals finish while the rest lives.
+  WorkGroup removals_;
 };
 
 }  // namespace tolvex
