@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/names.h"
 #include "base/workers.h"
 #include "certificates/detail/cert_events.h"
 #include "certificates/entry_codec.h"
@@ -868,7 +869,9 @@ CertManager::~CertManager() { state_->core->Shutdown(); }
 
 std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
                                                                              CertificateReady done) {
-  const std::string& name = hello.serverName;
+  // Every name of the manager (table, cache entry, host policy, issuance) is the one
+  // letter case of names; validation names are the authority's lower-case hex anyway.
+  const std::string name = LowerCaseName(hello.serverName);
   if (Error e = CheckServerName(name)) return Result<ServedCertificatePtr>(e);
   const Deadline deadline = Deadline::In(kHandshakeDeadline);
   if (!done) done = [](Result<ServedCertificatePtr>) {};  // a late answer then goes nowhere

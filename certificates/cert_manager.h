@@ -114,6 +114,7 @@ class TimerSource {
 };
 
 // Says yes or gives an error (errInvalidHost) for a name that may not get a certificate.
+// The name is the hello's server name through LowerCaseName, without a trailing dot.
 using HostPolicyFn = std::function<Error(const Deadline& deadline, const std::string& host)>;
 // Receives the outcome of a certificate lookup that could not be answered at once.
 using CertificateReady = std::function<void(Result<ServedCertificatePtr>)>;

@@ -137,6 +137,20 @@ def test_restart_serves_from_cache_without_the_ca_and_a_new_name_registers_again
     assert {e["account"] for e in stack.ca.requests() if e["method"] == "POST"} == {after[1]["account"]}
 
 
+def test_a_name_in_another_letter_case_is_issued_cached_and_routed_as_one(issuing):
+    stack = issuing("a.test")
+    first = stack.roundtrip("A.Test")  # not cached yet: issued for the host table's name
+    new_authz = by_resource(stack.ca.requests(), "new-authz")
+    assert [e["payload"]["identifier"]["value"] for e in new_authz] == ["a.test"]
+    assert "a.test" in stack.cache_files() and "A.Test" not in stack.cache_files()
+    assert stack.roundtrip("a.TEST") == first  # held now, in any letter case
+
+    stack.start_tolvex()  # a new process finds it in the cache
+    before = len(stack.ca.requests())
+    assert stack.roundtrip("A.TEST") == first
+    assert not by_resource(stack.ca.requests()[before:], "new-authz")
+
+
 def test_concurrent_first_handshakes_share_one_issuance(issuing):
     stack = issuing("a.test", settings={"validation_delay": 1.0})
     results, start = [None] * 16, threading.Barrier(16)
@@ -181,7 +195,7 @@ def test_challenge_choice_and_validation(issuing, offered, answered):
     wait_for_challenge_entries_gone(stack)
 
 
-@pytest.mark.parametrize("name", ["other.test", "A.TEST"], ids=["not-in-table", "other-letter-case"])
+@pytest.mark.parametrize("name", ["other.test", "a.test.other"], ids=["not-in-table", "table-name-as-a-prefix"])
 def test_name_outside_the_host_table_never_reaches_the_ca(issuing, name):
     stack = issuing("a.test")
     failed, _, _ = stack.handshake_fails(name, timeout=20)

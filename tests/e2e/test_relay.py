@@ -65,8 +65,8 @@ def pattern(size, seed):
 
 def test_server_name_matches_a_key_regardless_of_letter_case(served, cache, upstream, ca):
     up_a, up_b = upstream(), upstream()
-    # The cache entry is looked up by the name as sent; the leaf's name is lower case.
-    make_cache_entry(cache, "a.test", ca=ca, entry_name="A.Test")
+    # The name is lower-cased once for the route and the cache entry alike.
+    make_cache_entry(cache, "a.test", ca=ca)
     make_cache_entry(cache, "b.test", ca=ca)
     t, port = served(f"a.test={up_a.address}", f"B.TEST={up_b.address}", cache_dir=cache)
     for name, up in (("A.Test", up_a), ("b.test", up_b)):

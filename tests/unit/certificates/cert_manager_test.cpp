@@ -459,13 +459,36 @@ TEST_F(CertManagerTest, TrailingDotIsRemovedOnceForTheLookupName) {
 }
 
 TEST_F(CertManagerTest, HostPolicyRefusalIsItsOwnError) {
-  Result<ServedCertificatePtr> r = Get("WWW.example.com");
+  Result<ServedCertificatePtr> r = Get("other.example.com");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), errInvalidHost_);
   EXPECT_EQ(issuer_.Calls(), 0);
   // Refusals are not remembered: the next handshake asks again.
-  EXPECT_FALSE(Get("WWW.example.com").ok());
+  EXPECT_FALSE(Get("other.example.com").ok());
   EXPECT_EQ(PolicyAsked().size(), 2u);
+}
+
+TEST_F(CertManagerTest, OneLetterCaseForTheTableThePolicyAndTheCache) {
+  // Not cached: issued for the lower-case name, which the policy admits and the cache keeps.
+  Result<ServedCertificatePtr> issued = Get("WWW.Example.COM");
+  ASSERT_TRUE(issued.ok()) << issued.error().text();
+  EXPECT_EQ(PolicyAsked(), std::vector<std::string>{kAdmitted});
+  EXPECT_EQ(CachedChain(kAdmitted), (*issued)->chain);
+  EXPECT_FALSE(fs::exists(dir_.path() / "WWW.Example.COM"));
+  auto again = Hello(*manager_, "www.EXAMPLE.com");
+  EXPECT_TRUE(again->immediate);
+  EXPECT_EQ(*again->Wait(), *issued);
+
+  // Cached under the lower-case name: served to any letter case without the policy.
+  const std::string name = "cached.example.com";
+  PKey key = NewEcKey();
+  Der leaf = MakeLeaf(key, name, 90 * kDay, timers_.Now());
+  StoreEntry(name, key, leaf);
+  Result<ServedCertificatePtr> cached = Get("Cached.Example.Com");
+  ASSERT_TRUE(cached.ok()) << cached.error().text();
+  EXPECT_EQ((*cached)->chain, std::vector<Der>{leaf});
+  EXPECT_EQ(PolicyAsked().size(), 1u);
+  EXPECT_EQ(issuer_.Calls(), 1);
 }
 
 TEST_F(CertManagerTest, CachedEntryIsServedWithoutThePolicyAndRenewedAtOnceWhenDue) {

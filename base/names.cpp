@@ -1,4 +1,4 @@
-#include "serving/host_table.h"
+#include "base/names.h"
 
 #include <locale.h>
 #include <wctype.h>
