@@ -90,6 +90,16 @@ void LogInternalError(std::string_view where, std::string_view what) {
   Log(FormatMessage("%s: internal error: %s", {where, what}));
 }
 
+void LogInternalError(std::string_view where, const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    LogInternalError(where, e.what());
+  } catch (...) {
+    LogInternalError(where, "unknown exception");
+  }
+}
+
 std::uint64_t InternalErrorCount() { return internalErrors.load(std::memory_order_relaxed); }
 
 }  // namespace tolvex

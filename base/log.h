@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ void Log(std::string_view message);
 // logged as one line "WHERE: internal error: WHAT" and counted. The task ends; the
 // process goes on.
 void LogInternalError(std::string_view where, std::string_view what);
+// The same for a caught exception (its what(), or "unknown exception").
+void LogInternalError(std::string_view where, const std::exception_ptr& thrown);
 // How many faults LogInternalError has logged since the process started.
 std::uint64_t InternalErrorCount();
 

@@ -29,10 +29,8 @@ constexpr std::size_t WorkerLimit() {
 void RunGuarded(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const std::exception& e) {
-    LogInternalError("worker", e.what());
   } catch (...) {
-    LogInternalError("worker", "unknown exception");
+    LogInternalError("worker", std::current_exception());
   }
 }
 

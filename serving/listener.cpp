@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -139,7 +138,8 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, EventLo
     backoff.Succeeded();
     asio::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits), asio::detached);
+    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits),
+                   LogIfThrown{PeerAddressText(peer)});
   }
 }
 
@@ -249,7 +249,8 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     asio::io_context& home = loops.at(i);
     Result<Acceptor> acceptor = OpenListener(home, address);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits), asio::detached);
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
+                   LogIfThrown{"Accept('" + address + "')"});
   }
   for (std::size_t i = 0; i < activated.size(); ++i) {
     const std::string& address = activated[i].address;
@@ -258,7 +259,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     Result<Acceptor> acceptor = AdoptListener(home, activated[i]);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
     asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
-                   asio::detached);
+                   LogIfThrown{"Accept('" + address + "')"});
   }
   if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);
   if (Error notified = NotifyServiceManager("READY=1"))

@@ -7,6 +7,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
 
 namespace tolvex {
 
@@ -15,5 +20,15 @@ using Socket = AwaitTuple::as_default_on_t<asio::ip::tcp::socket>;
 using Acceptor = AwaitTuple::as_default_on_t<asio::ip::tcp::acceptor>;
 using Resolver = AwaitTuple::as_default_on_t<asio::ip::tcp::resolver>;
 using Timer = AwaitTuple::as_default_on_t<asio::steady_timer>;
+
+// The completion handler of a task started with co_spawn: an exception that reached the
+// top of the task is logged once as "WHERE: internal error: WHAT" and counted; the
+// process goes on.
+struct LogIfThrown {
+  std::string where;
+  void operator()(const std::exception_ptr& thrown) const {
+    if (thrown) LogInternalError(where, thrown);
+  }
+};
 
 }  // namespace tolvex

@@ -169,6 +169,7 @@ asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limi
     upstream.Abort();
   };
   auto ended = [&](std::exception_ptr thrown, bool passedOn) {
+    if (thrown) LogInternalError("relay", thrown);
     --running;
     if (thrown || !passedOn) abort();
     // Once one direction is over the limit changes (or, at the end, the wait does).

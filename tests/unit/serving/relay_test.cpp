@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +283,59 @@ TEST(Relay, TheIdleLimitEndsAConnectionWithoutBytesEitherWay) {
   asio::read(r.upstream, asio::buffer(got));
   ASSERT_TRUE(r.WaitForEnd(3s));
   EXPECT_FALSE(r.clean);
+}
+
+}  // namespace
+}  // namespace tolvex
+
+namespace tolvex {
+namespace {
+
+// A stream whose reads throw, as a fault inside a stream would.
+struct ThrowingStream {
+  bool aborted = false;
+  asio::awaitable<ReadResult> ReadSome(std::span<std::byte>) {
+    throw std::runtime_error("broken stream");
+    co_return ReadResult{};
+  }
+  asio::awaitable<Error> WriteAll(std::span<const std::byte>) { co_return Error(); }
+  asio::awaitable<Error> ShutdownWrite() { co_return Error(); }
+  void Abort() { aborted = true; }
+};
+
+TEST(Relay, ADirectionThatThrowsIsLoggedCountedAndAbortsBoth) {
+  asio::io_context loop;
+  ThrowingStream client, upstream;
+  std::optional<bool> clean;
+  const std::uint64_t before = InternalErrorCount();
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { clean = co_await Relay(client, upstream); }, asio::detached);
+  loop.run_for(2s);
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_FALSE(*clean);
+  EXPECT_TRUE(client.aborted && upstream.aborted);
+  EXPECT_EQ(InternalErrorCount(), before + 2);  // one line per direction's fault
+}
+
+TEST(LogIfThrown, ATaskThatThrowsIsLoggedAndCountedAndTheLoopGoesOn) {
+  asio::io_context loop;
+  bool after = false;
+  const std::uint64_t before = InternalErrorCount();
+  asio::co_spawn(
+      loop, []() -> asio::awaitable<void> {
+        throw std::runtime_error("fault in a connection");
+        co_return;
+      },
+      LogIfThrown{"192.0.2.1:443"});
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> {
+        after = true;
+        co_return;
+      },
+      LogIfThrown{"192.0.2.2:443"});
+  loop.run_for(2s);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(InternalErrorCount(), before + 1);
 }
 
 }  // namespace
