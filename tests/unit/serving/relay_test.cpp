@@ -294,6 +294,7 @@ namespace {
 // A stream whose reads throw, as a fault inside a stream would.
 struct ThrowingStream {
   bool aborted = false;
+  asio::awaitable<Error> WaitReadable() { co_return Error(); }
   asio::awaitable<ReadResult> ReadSome(std::span<std::byte>) {
     throw std::runtime_error("broken stream");
     co_return ReadResult{};
