@@ -13,7 +13,17 @@ namespace {
 // Polls never come faster than this, whatever Retry-After says.
 constexpr auto kMinPollWait = std::chrono::seconds(1);
 
-Result<CaOrder> DecodeOrderObject(const json& doc) {
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The compact text of a request; bytes that are not UTF-8 become U+FFFD, never an
+// exception.
+std::string RequestText(const nlohmann::ordered_json& request) {
+  return request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<CaOrder> DecodeOrderDocument(const json& doc) {
   JsonFields f(doc);
   CaOrder o;
   o.status = f.Text("status");
@@ -27,16 +37,6 @@ Result<CaOrder> DecodeOrderObject(const json& doc) {
   if (o.status.empty()) return Error("order: no \"status\"");
   return o;
 }
-
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-// The compact text of a request; bytes that are not UTF-8 become U+FFFD, never an
-// exception.
-std::string RequestText(const nlohmann::ordered_json& request) {
-  return request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 template <class T>
 Result<T> CaClient::Poll(const Deadline& deadline, const std::string& url, std::string_view what,
@@ -110,7 +110,7 @@ Result<CaOrder> CaClient::NewOrder(const Deadline& deadline, const std::string& 
   if (reply->status < 200 || reply->status > 299) return MakeCaError(ReadCaError(*reply));
   auto doc = DecodeReplyObject(*reply, "order");
   if (!doc) return doc.error();
-  auto order = DecodeOrderObject(*doc);
+  auto order = DecodeOrderDocument(*doc);
   if (!order) return order.error();
   auto location = reply->headers.Get("Location");
   if (!location || location->empty()) return Error("the new order response has no Location");
@@ -124,7 +124,7 @@ Result<CaOrder> CaClient::FetchOrder(const Deadline& deadline, const std::string
   if (reply->status != 200) return MakeCaError(ReadCaError(*reply));
   auto doc = DecodeReplyObject(*reply, "order");
   if (!doc) return doc.error();
-  auto order = DecodeOrderObject(*doc);
+  auto order = DecodeOrderDocument(*doc);
   if (!order) return order.error();
   order->url = url;
   return order;
@@ -150,7 +150,7 @@ Result<CaOrder> CaClient::PollOrder(const Deadline& deadline, const std::string&
     if (reply.status != 200) return Result<CaOrder>(MakeCaError(ReadCaError(reply)));
     auto doc = DecodeReplyObject(reply, "order");
     if (!doc) return Result<CaOrder>(doc.error());
-    auto order = DecodeOrderObject(*doc);
+    auto order = DecodeOrderDocument(*doc);
     if (!order) return order;
     order->url = url;
     // An order found further along than ready (finalized by another process with this
@@ -175,7 +175,7 @@ Result<CaOrder> CaClient::FinalizeOrder(const Deadline& deadline, const CaOrder&
   if (reply->status < 200 || reply->status > 299) return MakeCaError(ReadCaError(*reply));
   auto doc = DecodeReplyObject(*reply, "finalize");
   if (!doc) return doc.error();
-  auto finalized = DecodeOrderObject(*doc);
+  auto finalized = DecodeOrderDocument(*doc);
   if (!finalized) return finalized.error();
   finalized->url = order.url;
   if (finalized->status == "invalid") return OrderFailed(*finalized);

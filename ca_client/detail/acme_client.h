@@ -149,6 +149,8 @@ struct CaOrder {
   std::string certificateUrl;
   std::optional<CaError> error;
 };
+// An order document of the authority; an error without a "status".
+Result<CaOrder> DecodeOrderDocument(const nlohmann::json& doc);
 
 // A self-signed tls-sni validation certificate and the name it is presented for.
 struct ChallengeCert {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)DecodeChallenge(body);
       break;
     case 3:
-      (void)DecodeOrder(body);
+      if (Result<nlohmann::json> object = ParseJsonObject(body)) (void)DecodeOrderDocument(*object);
       break;
     case 4:
       if (Result<nlohmann::json> object = ParseJsonObject(body)) {
