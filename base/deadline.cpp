@@ -5,7 +5,8 @@
 namespace tolvex {
 
 const Error& Deadline::errDeadlineExceeded() {
-  static const Error err("deadline exceeded");
+  // Never destroyed: a file worker may still hand it back while the process exits.
+  static const Error& err = *new Error("deadline exceeded");
   return err;
 }
 

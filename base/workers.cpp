@@ -121,8 +121,10 @@ struct WorkerPool::State {
         continue;
       }
       auto first = timers.begin();
-      if (Clock::now() < first->first.first) {
-        timerCv.wait_until(lock, first->first.first);
+      // A copy: Cancel may erase the timer while this thread waits for it.
+      const Clock::time_point due = first->first.first;
+      if (Clock::now() < due) {
+        timerCv.wait_until(lock, due);
         continue;
       }
       Timer timer = std::move(first->second);

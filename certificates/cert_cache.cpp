@@ -25,7 +25,8 @@
 namespace tolvex {
 
 const Error& errNoEntry() {
-  static const Error err("no such cache entry");
+  // Never destroyed: a file worker may still hand it back while the process exits.
+  static const Error& err = *new Error("no such cache entry");
   return err;
 }
 
