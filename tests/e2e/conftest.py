@@ -79,6 +79,20 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.01, what="conditio
         time.sleep(interval)
 
 
+def fd_count(pid):
+    """How many descriptors the process holds."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    """The process's resident memory in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def safe_environment(extra=None):
     """The environment the binary runs in unless a test says otherwise.
 

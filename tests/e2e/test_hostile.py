@@ -17,7 +17,7 @@ import time
 import pytest
 
 import tlsraw as t
-from conftest import LOOPBACK, TestCA, make_cache_entry, tls_connect, wait_until
+from conftest import fd_count, rss_kib, LOOPBACK, TestCA, make_cache_entry, tls_connect, wait_until
 
 FULL = os.environ.get("TOLVEX_SOAK") == "full"
 ROUNDS = 2000 if FULL else 40  # of each kind
@@ -26,18 +26,6 @@ ROUNDS = 2000 if FULL else 40  # of each kind
 @pytest.fixture(scope="module")
 def ca():
     return TestCA()
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def reset(sock):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import LOG_LINE, LOOPBACK, TestCA, free_port, make_cache_entry, read_until_close, tls_connect
+from conftest import fd_count, LOG_LINE, LOOPBACK, TestCA, free_port, make_cache_entry, read_until_close, tls_connect
 
 
 @pytest.fixture(scope="module")
@@ -180,10 +180,6 @@ def test_starting_creates_no_cache_directory_and_no_file(run_tolvex, tmp_path):
     time.sleep(0.2)
     assert not (tmp_path / "not").exists()
     assert list(work.iterdir()) == []
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def test_accept_failures_are_logged_and_paced(served, tmp_path, upstream, ca):

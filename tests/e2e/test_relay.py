@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import (LOOPBACK, TestCA, make_cache_entry, read_until_close, refused_address, strict_eof,
+from conftest import (fd_count, LOOPBACK, TestCA, make_cache_entry, read_until_close, refused_address, strict_eof,
                       tcp_timers, tls_connect, wait_until)
 
 
@@ -49,10 +49,6 @@ def quiet_for(tls, seconds):
 def peer_text(tls):
     host, port = tls.getsockname()[:2]
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def pattern(size, seed):

@@ -21,21 +21,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import LOOPBACK, TestCA, make_cache_entry, tls_connect, wait_until
+from conftest import fd_count, rss_kib, LOOPBACK, TestCA, make_cache_entry, tls_connect, wait_until
 
 FULL = os.environ.get("TOLVEX_SOAK") == "full"
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 @pytest.fixture
