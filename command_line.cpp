@@ -107,12 +107,16 @@ Applied SetDuration(std::chrono::milliseconds& field, const std::string& value, 
   return kAccepted;
 }
 
-std::optional<std::uint16_t> ParseTlsVersion(std::string_view text) {
+Applied SetTlsVersion(std::uint16_t& field, std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 4> kVersions{{
       {"1.0", 0x0301}, {"1.1", 0x0302}, {"1.2", 0x0303}, {"1.3", 0x0304}}};
-  for (const auto& [name, wire] : kVersions)
-    if (text == name) return wire;
-  return std::nullopt;
+  for (const auto& [name, wire] : kVersions) {
+    if (text == name) {
+      field = wire;
+      return kAccepted;
+    }
+  }
+  return "expected 1.0, 1.1, 1.2 or 1.3";
 }
 
 // HOST:PORT with a port of 1 to 65535; an empty host means loopback.
@@ -196,19 +200,9 @@ const OptionSpec kOptions[] = {
        return kAccepted;
      }},
     {"--tls-min", "VERSION", "Lowest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.0)",
-     [](TolvexServer& s, const std::string& v) -> Applied {
-       std::optional<std::uint16_t> version = ParseTlsVersion(v);
-       if (!version) return "expected 1.0, 1.1, 1.2 or 1.3";
-       s.tlsMin = *version;
-       return kAccepted;
-     }},
+     [](TolvexServer& s, const std::string& v) { return SetTlsVersion(s.tlsMin, v); }},
     {"--tls-max", "VERSION", "Highest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.2)",
-     [](TolvexServer& s, const std::string& v) -> Applied {
-       std::optional<std::uint16_t> version = ParseTlsVersion(v);
-       if (!version) return "expected 1.0, 1.1, 1.2 or 1.3";
-       s.tlsMax = *version;
-       return kAccepted;
-     }},
+     [](TolvexServer& s, const std::string& v) { return SetTlsVersion(s.tlsMax, v); }},
     {"--metrics", "[HOST]:PORT", "Serve metrics and a status page over HTTP\n(an empty HOST means loopback)",
      SetMetricsAddress},
     {"--etcd", "URL[,URL...]", "Keep certificates in etcd, at these members'\nclient URLs, instead of --cache-dir",
