@@ -31,6 +31,22 @@ struct TicketKey {
   std::array<unsigned char, 32> hmac;
 };
 
+// What a connection may use is decided by its certificate's key, whether the client can
+// do ECDHE and whether it negotiates TLS 1.2: one prepared suite list per combination.
+constexpr std::size_t kSuiteSets = 8;
+std::size_t SuiteSetIndex(KeyKind key, bool ecc, bool tls12) {
+  return (key == KeyKind::kRsa ? 4 : 0) + (ecc ? 2 : 0) + (tls12 ? 1 : 0);
+}
+
+// A connection's suites, built when the process starts: the suites in our order, and an
+// OpenSSL context holding exactly them as its cipher list (null when there are none).
+// The connection switches to that context in the client-hello callback, so OpenSSL
+// chooses from a list parsed once instead of one parsed per handshake.
+struct SuiteSet {
+  std::vector<CipherSuite> suites;
+  SSL_CTX* ctx = nullptr;
+};
+
 }  // namespace
 
 struct TlsContext::State {
@@ -38,6 +54,7 @@ struct TlsContext::State {
   CertificateSource certificates;
   std::chrono::milliseconds handshakeLimit = std::chrono::seconds(60);
   std::vector<CipherSuite> available;  // our suites that this OpenSSL has, in our order
+  std::array<SuiteSet, kSuiteSets> suiteSets;
   EVP_CIPHER* ticketCipher = nullptr;  // fetched once, kept for the life of the context
 
   // The one ticket key of the process, drawn at the first handshake; tickets stay off
@@ -48,6 +65,7 @@ struct TlsContext::State {
 
   ~State() {
     SSL_CTX_free(ctx);
+    for (SuiteSet& set : suiteSets) SSL_CTX_free(set.ctx);
     EVP_CIPHER_free(ticketCipher);
   }
 
@@ -234,20 +252,25 @@ struct TlsContext::State {
         return SSL_AD_INTERNAL_ERROR;
     }
 
+    const SuiteSet& set = suiteSets[SuiteSetIndex(key, EccUsable(hs.hello.summary), hs.version == kTls12)];
+    hs.usableSuites = set.suites;
+    std::optional<CipherSuite> chosen = ChooseSuite(hs.usableSuites, hs.hello);
+    if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
+    // The switch replaces the connection's certificate slot with the prepared context's
+    // (empty) one: the certificate goes in after it. The connection's own settings
+    // (versions, options, groups) and its session context, whose ticket callbacks
+    // protect the tickets, stay as they are.
+    if (SSL_set_SSL_CTX(ssl, set.ctx) != set.ctx) {
+      ERR_clear_error();
+      return SSL_AD_INTERNAL_ERROR;
+    }
+
     STACK_OF(X509)* chain = sk_X509_new_null();
     if (chain == nullptr) return SSL_AD_INTERNAL_ERROR;
     for (std::size_t i = 1; i < served.certs.size(); ++i) sk_X509_push(chain, served.certs[i].get());
     int used = SSL_use_cert_and_key(ssl, served.certs[0].get(), served.privateKey.get(), chain, 1);
     sk_X509_free(chain);  // OpenSSL took its own references
     if (used != 1) {
-      ERR_clear_error();
-      return SSL_AD_INTERNAL_ERROR;
-    }
-
-    hs.usableSuites = UsableSuites(available, key, EccUsable(hs.hello.summary), hs.version);
-    std::optional<CipherSuite> chosen = ChooseSuite(hs.usableSuites, hs.hello);
-    if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
-    if (SSL_set_cipher_list(ssl, CipherListText(hs.usableSuites).c_str()) != 1) {
       ERR_clear_error();
       return SSL_AD_INTERNAL_ERROR;
     }
@@ -340,6 +363,38 @@ struct TlsContext::State {
     if (where & SSL_CB_HANDSHAKE_DONE) hs->handshakeDone = true;
     if ((where & SSL_CB_HANDSHAKE_START) && hs->handshakeDone) hs->renegotiationAttempted = true;
   }
+
+  // The settings and callbacks of every context of ours: the connection's own context and
+  // the suite contexts it may switch to, so that whichever OpenSSL reads gives the same.
+  bool Configure(SSL_CTX* ctx) {
+    // Level 0: TLS 1.0 and 1.1 sign with SHA-1 and MD5+SHA-1. Only our suites are
+    // enabled, so nothing weaker gets in.
+    SSL_CTX_set_security_level(ctx, 0);
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set1_groups_list(ctx, "P-256:P-384:P-521") == 1;
+    if (!ok) return false;
+
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                 SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_ENCRYPT_THEN_MAC |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // Read ahead: one recv takes all the records that have arrived (up to a record's
+    // buffer), instead of a header and then its body.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_client_hello_cb(ctx, &OnClientHello, this);
+    SSL_CTX_set_tlsext_servername_callback(ctx, &OnServerName);
+    SSL_CTX_set_alpn_select_cb(ctx, &OnAlpn, nullptr);
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &OnTicketKey);
+    SSL_CTX_set_session_ticket_cb(ctx, nullptr, &OnTicketDecrypted, this);
+    SSL_CTX_set_info_callback(ctx, &OnInfo);
+    return true;
+  }
 };
 
 TlsContext::TlsContext() : state_(std::make_unique<State>()) {}
@@ -352,20 +407,12 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
   s.ctx = SSL_CTX_new(TLS_server_method());
   s.ticketCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   if (s.ctx == nullptr || s.ticketCipher == nullptr) return Error("TLS context: " + OpenSslErrorText());
-  SSL_CTX* ctx = s.ctx;
-
-  // Level 0: TLS 1.0 and 1.1 sign with SHA-1 and MD5+SHA-1. Only the suites below are
-  // enabled, so nothing weaker gets in.
-  SSL_CTX_set_security_level(ctx, 0);
-  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-            SSL_CTX_set1_groups_list(ctx, "P-256:P-384:P-521") == 1;
-
-  ok = ok && SSL_CTX_set_cipher_list(ctx, CipherListText(AllCipherSuites()).c_str()) == 1;
-  if (!ok) return Error("TLS context: " + OpenSslErrorText());
+  if (!s.Configure(s.ctx) || SSL_CTX_set_cipher_list(s.ctx, CipherListText(AllCipherSuites()).c_str()) != 1) {
+    return Error("TLS context: " + OpenSslErrorText());
+  }
   ERR_clear_error();
   // Keep the suites this OpenSSL has (Debian's has no 3DES), in our order.
-  STACK_OF(SSL_CIPHER)* have = SSL_CTX_get_ciphers(ctx);
+  STACK_OF(SSL_CIPHER)* have = SSL_CTX_get_ciphers(s.ctx);
   for (const CipherSuite& suite : AllCipherSuites()) {
     for (int i = 0; i < sk_SSL_CIPHER_num(have); ++i) {
       if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(have, i)) == suite.code) {
@@ -375,24 +422,20 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
     }
   }
 
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_ENCRYPT_THEN_MAC |
-                               SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
-  // Read ahead: one recv takes all the records that have arrived (up to a record's
-  // buffer), instead of a header and then its body.
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-
-  SSL_CTX_set_app_data(ctx, &s);
-  SSL_CTX_set_client_hello_cb(ctx, &State::OnClientHello, &s);
-  SSL_CTX_set_tlsext_servername_callback(ctx, &State::OnServerName);
-  SSL_CTX_set_alpn_select_cb(ctx, &State::OnAlpn, nullptr);
-  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &State::OnTicketKey);
-  SSL_CTX_set_session_ticket_cb(ctx, nullptr, &State::OnTicketDecrypted, &s);
-  SSL_CTX_set_info_callback(ctx, &State::OnInfo);
+  for (KeyKind key : {KeyKind::kEcdsa, KeyKind::kRsa}) {
+    for (bool ecc : {false, true}) {
+      for (bool tls12 : {false, true}) {
+        SuiteSet& set = s.suiteSets[SuiteSetIndex(key, ecc, tls12)];
+        set.suites = UsableSuites(s.available, key, ecc, tls12 ? kTls12 : kTls11);
+        if (set.suites.empty()) continue;  // such a hello gets handshake_failure first
+        set.ctx = SSL_CTX_new(TLS_server_method());
+        if (set.ctx == nullptr || !s.Configure(set.ctx) ||
+            SSL_CTX_set_cipher_list(set.ctx, CipherListText(set.suites).c_str()) != 1) {
+          return Error("TLS context: " + OpenSslErrorText());
+        }
+      }
+    }
+  }
   return context;
 }
 

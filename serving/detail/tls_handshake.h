@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -36,7 +37,7 @@ struct TlsHandshakeState {
   bool validation = false;
 
   // Chosen once the certificate is known.
-  std::vector<CipherSuite> usableSuites;  // our order
+  std::span<const CipherSuite> usableSuites;  // our order; the TLS context's, which outlives us
   bool needsSignature = false;            // the chosen suite signs its key exchange
   bool signatureUsable = true;            // a TLS 1.2 signature algorithm is usable
 

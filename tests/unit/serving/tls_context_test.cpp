@@ -1,0 +1,204 @@
+// The TLS context's choices, over memory BIOs: each hello kind gets its prepared suite
+// list (the one OpenSSL really chooses from), the suite and signature hash the endpoint
+// has always chosen, and tickets still made and taken by the process's ticket key.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serving/detail/tls_handshake.h"
+#include "serving/tls_context.h"
+#include "tls_test_support.h"
+
+namespace tolvex {
+namespace {
+
+struct ClientSettings {
+  int version = TLS1_2_VERSION;
+  std::string groups;   // empty: OpenSSL's default
+  std::string sigalgs;  // empty: OpenSSL's default
+  bool tickets = false;
+};
+
+// One handshake between a server SSL of `context` (with the state a connection gives it)
+// and an OpenSSL client; both ends are kept for inspection.
+class MemoryHandshake {
+ public:
+  MemoryHandshake(const TlsContext& context, const ClientSettings& c, SSL_SESSION* resume = nullptr) {
+    clientCtx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(clientCtx_, 0);
+    SSL_CTX_set_min_proto_version(clientCtx_, c.version);
+    SSL_CTX_set_max_proto_version(clientCtx_, c.version);
+    EXPECT_EQ(SSL_CTX_set_cipher_list(clientCtx_, "ALL:@SECLEVEL=0"), 1);
+    if (!c.groups.empty()) {
+      EXPECT_EQ(SSL_CTX_set1_groups_list(clientCtx_, c.groups.c_str()), 1);
+    }
+    if (!c.sigalgs.empty()) {
+      EXPECT_EQ(SSL_CTX_set1_sigalgs_list(clientCtx_, c.sigalgs.c_str()), 1);
+    }
+    if (!c.tickets) SSL_CTX_set_options(clientCtx_, SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(clientCtx_, SSL_VERIFY_NONE, nullptr);
+
+    hs_.lookUp = [&context](const ClientHelloSummary& hello) { return context.certificates()(hello, {}); };
+    server_ = SSL_new(context.native());
+    client_ = SSL_new(clientCtx_);
+    SSL_set_app_data(server_, &hs_);
+    BIO *serverBio = nullptr, *clientBio = nullptr;
+    BIO_new_bio_pair(&serverBio, 0, &clientBio, 0);
+    SSL_set_bio(server_, serverBio, serverBio);
+    SSL_set_bio(client_, clientBio, clientBio);
+    SSL_set_accept_state(server_);
+    SSL_set_connect_state(client_);
+    SSL_set_tlsext_host_name(client_, "example.test");
+    if (resume != nullptr) SSL_set_session(client_, resume);
+    bool serverDone = false, clientDone = false;
+    for (int round = 0; round < 20 && !(serverDone && clientDone); ++round) {
+      if (!clientDone) clientDone = SSL_do_handshake(client_) == 1;
+      if (!serverDone) serverDone = SSL_do_handshake(server_) == 1;
+    }
+    ok_ = serverDone && clientDone;
+    // The client reads the ticket that follows the server's Finished.
+    char byte;
+    SSL_read(client_, &byte, 1);
+    ERR_clear_error();
+  }
+  ~MemoryHandshake() {
+    // Ended as if closed properly: OpenSSL marks the session of a connection freed
+    // without it unresumable.
+    SSL_set_shutdown(client_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(client_);
+    SSL_free(server_);
+    SSL_CTX_free(clientCtx_);
+  }
+
+  bool ok() const { return ok_; }
+  SSL* server() const { return server_; }
+  SSL* client() const { return client_; }
+
+  // The TLS 1.2 cipher list OpenSSL chose the suite from, by name, in order (OpenSSL
+  // keeps its TLS 1.3 suites in front of every list; the versions leave them out).
+  std::vector<std::string> ServerCipherList() const {
+    std::vector<std::string> names;
+    STACK_OF(SSL_CIPHER)* list = SSL_get_ciphers(server_);
+    for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(list, i);
+      if (SSL_CIPHER_get_protocol_id(cipher) >> 8 != 0x13) names.emplace_back(SSL_CIPHER_get_name(cipher));
+    }
+    return names;
+  }
+
+ private:
+  SSL_CTX* clientCtx_ = nullptr;
+  SSL* server_ = nullptr;
+  SSL* client_ = nullptr;
+  TlsHandshakeState hs_;
+  bool ok_ = false;
+};
+
+std::unique_ptr<TlsContext> ContextServing(ServedCertificatePtr cert) {
+  auto made = TlsContext::New([cert](const ClientHelloSummary&, CertificateReady) {
+    return std::optional<Result<ServedCertificatePtr>>(Result<ServedCertificatePtr>(cert));
+  });
+  EXPECT_TRUE(made);
+  return made ? std::move(*made) : nullptr;
+}
+
+TEST(TlsContext, EachHelloKindChoosesFromItsPreparedListAsBefore) {
+  const std::vector<std::string> ecTls12 = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                            "ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA"};
+  const std::vector<std::string> ecOlder = {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA"};
+  const std::vector<std::string> rsaTls12 = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                                             "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA", "AES128-GCM-SHA256",
+                                             "AES256-GCM-SHA384", "AES128-SHA", "AES256-SHA"};
+  const std::vector<std::string> rsaNoEccTls12 = {"AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA",
+                                                  "AES256-SHA"};
+  const std::vector<std::string> rsaOlder = {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA", "AES128-SHA",
+                                             "AES256-SHA"};
+  const std::vector<std::string> rsaNoEccOlder = {"AES128-SHA", "AES256-SHA"};
+  struct Case {
+    const char* key;
+    ClientSettings client;
+    const std::vector<std::string>* list;
+    const char* suite;
+    int signatureHash;  // the server's TLS 1.2 signature hash, NID_undef when none is read
+  };
+  const Case cases[] = {
+      {"ec", {TLS1_2_VERSION}, &ecTls12, "ECDHE-ECDSA-AES128-GCM-SHA256", NID_undef},
+      {"ec", {TLS1_2_VERSION, "", "ECDSA+SHA384:ECDSA+SHA256"}, &ecTls12, "ECDHE-ECDSA-AES128-GCM-SHA256",
+       NID_sha384},
+      // The client's order of hashes, not ours.
+      {"ec", {TLS1_2_VERSION, "", "ECDSA+SHA1:ECDSA+SHA384"}, &ecTls12, "ECDHE-ECDSA-AES128-GCM-SHA256", NID_sha1},
+      {"ec", {TLS1_1_VERSION}, &ecOlder, "ECDHE-ECDSA-AES128-SHA", NID_undef},
+      {"ec", {TLS1_VERSION}, &ecOlder, "ECDHE-ECDSA-AES128-SHA", NID_undef},
+      {"rsa", {TLS1_2_VERSION, "", "RSA+SHA256:RSA+SHA384"}, &rsaTls12, "ECDHE-RSA-AES128-GCM-SHA256",
+       NID_sha256},
+      // X25519 alone is none of our curves: no ECDHE, and the RSA key-exchange suites.
+      {"rsa", {TLS1_2_VERSION, "X25519"}, &rsaNoEccTls12, "AES128-GCM-SHA256", NID_undef},
+      {"rsa", {TLS1_VERSION, "X25519"}, &rsaNoEccOlder, "AES128-SHA", NID_undef},
+      {"rsa", {TLS1_1_VERSION}, &rsaOlder, "ECDHE-RSA-AES128-SHA", NID_undef},
+  };
+  ServedCertificatePtr ec = testing::SelfSignedCertificate("example.test", "ec");
+  ServedCertificatePtr rsa = testing::SelfSignedCertificate("example.test", "rsa");
+  std::unique_ptr<TlsContext> ecContext = ContextServing(ec);
+  std::unique_ptr<TlsContext> rsaContext = ContextServing(rsa);
+  ASSERT_TRUE(ecContext && rsaContext);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.suite + " version " + std::to_string(c.client.version));
+    const TlsContext& context = std::string(c.key) == "ec" ? *ecContext : *rsaContext;
+    MemoryHandshake h(context, c.client);
+    ASSERT_TRUE(h.ok());
+    EXPECT_NE(SSL_get_SSL_CTX(h.server()), context.native()) << "the connection kept the context it was made from";
+    EXPECT_EQ(h.ServerCipherList(), *c.list);
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(h.client())), c.suite);
+    EXPECT_EQ(SSL_version(h.client()), c.client.version);
+    if (c.signatureHash != NID_undef) {
+      int hash = NID_undef;
+      ASSERT_EQ(SSL_get_peer_signature_nid(h.client(), &hash), 1);
+      EXPECT_EQ(hash, c.signatureHash);
+    }
+    // The certificate presented is the one looked up.
+    X509* presented = SSL_get0_peer_certificate(h.client());
+    ASSERT_NE(presented, nullptr);
+    const ServedCertificate& served = std::string(c.key) == "ec" ? *ec : *rsa;
+    EXPECT_EQ(X509_cmp(presented, served.certs[0].get()), 0);
+  }
+}
+
+TEST(TlsContext, TicketsOfThePreparedConnectionAreTheProcesssAndResume) {
+  std::unique_ptr<TlsContext> context = ContextServing(testing::SelfSignedCertificate("example.test", "ec"));
+  ASSERT_TRUE(context);
+  ClientSettings client;
+  client.tickets = true;
+  SSL_SESSION* session = nullptr;
+  {
+    MemoryHandshake first(*context, client);
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(SSL_session_reused(first.client()));
+    session = SSL_get1_session(first.client());
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(SSL_SESSION_has_ticket(session));
+    // Only the process's ticket key callback makes the lifetime hint 0.
+    EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(session), 0u);
+  }
+  {
+    MemoryHandshake resumed(*context, client, session);
+    ASSERT_TRUE(resumed.ok());
+    EXPECT_TRUE(SSL_session_reused(resumed.client()));
+    EXPECT_TRUE(SSL_session_reused(resumed.server()));
+  }
+  // Another process (another context: another ticket key) does not resume it.
+  std::unique_ptr<TlsContext> other = ContextServing(testing::SelfSignedCertificate("example.test", "ec"));
+  ASSERT_TRUE(other);
+  {
+    MemoryHandshake fresh(*other, client, session);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(SSL_session_reused(fresh.client()));
+  }
+  SSL_SESSION_free(session);
+}
+
+}  // namespace
+}  // namespace tolvex
