@@ -59,8 +59,7 @@ thread_local std::size_t LiveOnLoop::peak_ = 0;
 asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
                                        const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
   LiveOnLoop counted;  // declared first: its end comes after the connection's memory is freed
-  // A failure here only costs the finding of a vanished peer.
-  (void)EnableKeepAlive(socket);
+  // No-delay and keep-alive came with the socket, from its listening socket.
   TlsConnection client(std::move(socket), tls);
   // Unregistered only after the close, so that a stop that sees no connection left
   // never ends the process before a close_notify has gone out.

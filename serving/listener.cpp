@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "serving/detail/connection.h"
@@ -50,9 +50,15 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
-  asio::io_context& at(std::size_t i) { return loops_[i % loops_.size()]->context; }
-  // The loop for the next accepted connection, in turn.
-  asio::io_context& Next() { return at(next_.fetch_add(1, std::memory_order_relaxed)); }
+  std::vector<asio::io_context*> Contexts() {
+    std::vector<asio::io_context*> contexts;
+    for (auto& loop : loops_) contexts.push_back(&loop->context);
+    return contexts;
+  }
+  // The loop for the next connection accepted on a socket handed over, in turn.
+  asio::io_context& Next() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
+  }
 
   // Runs fn with each loop's registry on that loop's thread.
   template <class Fn>
@@ -106,21 +112,23 @@ class EventLoops {
   std::atomic<std::size_t> next_{0};
 };
 
-// Accepts for good on one listener. Accepting does no TLS work; each connection is
-// handed, with its socket already on its own loop, to a handler task there.
-asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, EventLoops& loops,
-                                 const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
+// Accepts for good on one listening socket, run by home. Accepting does no TLS work;
+// each connection is handed to a handler task on its loop: home itself for a socket of a
+// group (one per loop, the kernel spreads the connections), the loops in turn for a
+// socket handed over by the service manager (handOff).
+asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::io_context& home,
+                                 EventLoops* handOff, const TlsContext& tls, const HostTable& pairs,
+                                 RelayLimits limits) {
   AcceptBackoff backoff;
   Timer pause(acceptor.get_executor());
   if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(acceptor);
   for (;;) {
-    asio::io_context& loop = loops.Next();
+    asio::io_context& loop = handOff ? handOff->Next() : home;
     tcp::endpoint peer;
     asio::error_code ec;
     std::optional<Socket> socket;
     try {
-      auto [acceptError, accepted] =
-          co_await acceptor.async_accept(loop, peer);
+      auto [acceptError, accepted] = co_await acceptor.async_accept(loop, peer);
       ec = acceptError;
       socket.emplace(std::move(accepted));
     } catch (const std::system_error& e) {  // asio throws for some resource shortages
@@ -136,8 +144,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, EventLo
       continue;
     }
     backoff.Succeeded();
-    asio::error_code ignored;
-    socket->set_option(tcp::no_delay(true), ignored);
+    // No option to set: the socket has its listener's (SetConnectionOptions).
     asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits),
                    LogIfThrown{PeerAddressText(peer)});
   }
@@ -198,19 +205,6 @@ std::string DurationText(std::chrono::milliseconds d) {
   _exit(0);
 }
 
-// A listening socket handed over by the service manager, on loop.
-Result<Acceptor> AdoptListener(asio::io_context& loop, const ActivatedSocket& socket) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(socket.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
-    return Error(std::error_code(errno, std::system_category()).message());
-  asio::error_code ec;
-  Acceptor acceptor(loop);
-  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.fd, ec);
-  if (ec) return Error(ec.message());
-  return acceptor;
-}
-
 // Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
 // own from then on.
 void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs) {
@@ -241,24 +235,28 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
   }
   EventLoops& loops = *made;
 
-  // Listeners are opened in list order; each accepts on a loop of its own choosing
-  // while the next is opened, so a listener that fails later still ends the process.
-  for (std::size_t i = 0; i < bindAddrs.size(); ++i) {
-    const std::string& address = bindAddrs[i];
+  // Listeners are opened in list order; each group accepts on its loops while the next
+  // is opened, so a listener that fails later still ends the process.
+  std::vector<asio::io_context*> contexts = loops.Contexts();
+  for (const std::string& address : bindAddrs) {
     Log(FormatMessage("Listening on %s...", {address}));
-    asio::io_context& home = loops.at(i);
-    Result<Acceptor> acceptor = OpenListener(home, address);
-    if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
-                   LogIfThrown{"Accept('" + address + "')"});
+    Result<std::vector<Acceptor>> group = OpenListeners(contexts, address);
+    if (!group) Fatal(FormatMessage("Listen('%s'): %s", {address, group.error().text()}));
+    for (std::size_t i = 0; i < group->size(); ++i) {
+      asio::co_spawn(*contexts[i],
+                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, pairs, limits),
+                     LogIfThrown{"Accept('" + address + "')"});
+    }
   }
+  // A socket handed over is one descriptor per address: it accepts on one loop and
+  // hands the connections to all of them.
   for (std::size_t i = 0; i < activated.size(); ++i) {
     const std::string& address = activated[i].address;
     Log(FormatMessage("Listening on %s...", {address}));
-    asio::io_context& home = loops.at(bindAddrs.size() + i);
-    Result<Acceptor> acceptor = AdoptListener(home, activated[i]);
+    asio::io_context& home = *contexts[i % contexts.size()];
+    Result<Acceptor> acceptor = AdoptListener(home, activated[i].fd);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, loops, tls, pairs, limits),
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, pairs, limits),
                    LogIfThrown{"Accept('" + address + "')"});
   }
   if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tolvex {
@@ -52,19 +53,67 @@ Result<tcp::endpoint> ResolveListenHost(const std::string& host, std::uint16_t p
   return Error("lookup " + host + ": no address");
 }
 
-// Opens, binds and listens; a dual-stack socket also takes IPv4 connections.
-Result<Acceptor> BindAndListen(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack) {
+Error SystemErrno(std::string_view operation) {
+  return Error(std::string(operation) + ": " + std::strerror(errno));
+}
+
+// The four keep-alive settings (see EnableKeepAlive) on a TCP socket.
+Error SetKeepAlive(int fd) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return SystemErrno("TCP keep-alive");
+  }
+  return Error();
+}
+
+// A socket for endpoint's protocol, unbound, that may reuse an address whose old
+// connections linger in TIME_WAIT; a dual-stack one also takes IPv4 connections.
+Result<Acceptor> OpenSocket(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack) {
   Acceptor acceptor(loop);
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return SystemError("socket", ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return SystemError("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return SystemError("listen", ec);
   return acceptor;
+}
+
+// The group of OpenListeners on one endpoint.
+Result<std::vector<Acceptor>> BindGroup(std::span<asio::io_context* const> loops, tcp::endpoint endpoint,
+                                        bool dualStack) {
+  asio::error_code ec;
+  if (endpoint.port() != 0) {
+    // Without SO_REUSEPORT this bind fails while anyone listens on the address, a group
+    // like the one below included, which a second group of ours could join unnoticed.
+    // (Port 0 needs no probe: the kernel picks a port that nobody has bound.)
+    Result<Acceptor> probe = OpenSocket(*loops[0], endpoint, dualStack);
+    if (!probe) return probe.error();
+    probe->bind(endpoint, ec);
+    if (ec) return SystemError("bind", ec);
+  }
+  std::vector<Acceptor> group;
+  group.reserve(loops.size());
+  for (asio::io_context* loop : loops) {
+    Result<Acceptor> acceptor = OpenSocket(*loop, endpoint, dualStack);
+    if (!acceptor) return acceptor.error();
+    const int on = 1;
+    if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return SystemErrno("SO_REUSEPORT");
+    if (Error failed = SetConnectionOptions(acceptor->native_handle())) return failed;
+    acceptor->bind(endpoint, ec);
+    if (ec) return SystemError("bind", ec);
+    if (endpoint.port() == 0) endpoint.port(acceptor->local_endpoint().port());
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return SystemError("listen", ec);
+    group.push_back(std::move(*acceptor));
+  }
+  return group;
 }
 
 }  // namespace
@@ -113,41 +162,47 @@ Result<std::uint16_t> LookupPort(std::string_view port) {
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Result<Acceptor> OpenListener(asio::io_context& loop, std::string_view address) {
+Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops, std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) return parts.error();
   Result<std::uint16_t> port = LookupPort(parts->port);
   if (!port) return AddressError(port.error().text(), address);
+  if (loops.empty()) return Error("no event loop to listen on");
 
   if (parts->host.empty()) {
-    // Every local address: one IPv6 socket that takes IPv4 too, or IPv4 alone where
-    // this host has no IPv6.
-    Result<Acceptor> dual = BindAndListen(loop, tcp::endpoint(tcp::v6(), *port), true);
+    // Every local address: IPv6 sockets that take IPv4 too, or IPv4 alone where this
+    // host has no IPv6.
+    Result<std::vector<Acceptor>> dual = BindGroup(loops, tcp::endpoint(tcp::v6(), *port), true);
     if (dual) return dual;
-    Result<Acceptor> v4 = BindAndListen(loop, tcp::endpoint(tcp::v4(), *port), false);
+    Result<std::vector<Acceptor>> v4 = BindGroup(loops, tcp::endpoint(tcp::v4(), *port), false);
     if (v4) return v4;
     return dual.error();
   }
   Result<tcp::endpoint> endpoint = ResolveListenHost(parts->host, *port);
   if (!endpoint) return endpoint.error();
   bool unspecifiedV6 = endpoint->address().is_v6() && endpoint->address().is_unspecified();
-  return BindAndListen(loop, *endpoint, unspecifiedV6);
+  return BindGroup(loops, *endpoint, unspecifiedV6);
 }
 
-Error EnableKeepAlive(Socket& socket) {
-  const int fd = socket.native_handle();
-  const int on = 1;
-  const int idle = static_cast<int>(kKeepAliveIdle.count());
-  const int interval = static_cast<int>(kKeepAliveInterval.count());
-  const int probes = kKeepAliveProbes;
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
-    return Error(std::string("TCP keep-alive: ") + std::strerror(errno));
-  }
-  return Error();
+Result<Acceptor> AdoptListener(asio::io_context& loop, int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return SystemErrno("getsockname");
+  if (Error failed = SetConnectionOptions(fd)) return failed;
+  asio::error_code ec;
+  Acceptor acceptor(loop);
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
 }
+
+Error SetConnectionOptions(int fd) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return SystemErrno("TCP no-delay");
+  return SetKeepAlive(fd);
+}
+
+Error EnableKeepAlive(Socket& socket) { return SetKeepAlive(socket.native_handle()); }
 
 asio::awaitable<Result<Socket>> ConnectUpstream(std::string address) {
   auto executor = co_await asio::this_coro::executor;

@@ -7,8 +7,10 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "serving/detail/async.h"
@@ -26,11 +28,24 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // A TCP port text: decimal 0 to 65535, or a service name the system knows ("https").
 Result<std::uint16_t> LookupPort(std::string_view port);
 
-// A listening TCP socket on an address text, its operations run by loop. An empty HOST
-// listens on every local address, IPv4 and IPv6 in one socket (IPv4 alone where the
-// host has no IPv6); a host name is resolved by the platform and its first address is
-// used. An address that is in use fails (SO_REUSEADDR, never SO_REUSEPORT).
-Result<Acceptor> OpenListener(asio::io_context& loop, std::string_view address);
+// The listening TCP sockets of an address text, one per loop and run by it, sharing the
+// address (SO_REUSEPORT) so that each loop accepts its own connections: the kernel
+// spreads them over the sockets by their addresses. An empty HOST listens on every local
+// address, IPv4 and IPv6 in one socket each (IPv4 alone where the host has no IPv6); a
+// host name is resolved by the platform and its first address is used. An address that
+// anyone listens on fails, another process's group of shared sockets included: before
+// the group is made, a socket without SO_REUSEPORT is bound to the address and closed.
+// Port 0 gives every socket of the group the one port the kernel chose for the first.
+// Each socket carries the options of its connections (see SetConnectionOptions).
+Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops, std::string_view address);
+
+// A listening socket handed over by the service manager, run by loop, given the options
+// of its connections (see SetConnectionOptions). Any TCP listening descriptor will do.
+Result<Acceptor> AdoptListener(asio::io_context& loop, int fd);
+
+// No-delay and keep-alive (as EnableKeepAlive) on a listening socket: Linux copies both
+// to each socket it accepts, so an accepted connection needs no option call of its own.
+Error SetConnectionOptions(int fd);
 
 // A TCP connection to an address text, on the calling coroutine's executor: the host
 // is resolved anew (a numeric address with a numeric port is taken as it is), the

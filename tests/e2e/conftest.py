@@ -79,6 +79,29 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.01, what="conditio
         time.sleep(interval)
 
 
+def some_cpus(n):
+    """Up to n of the CPUs this process may run on (run_tolvex's cpus)."""
+    return set(sorted(os.sched_getaffinity(0))[:n])
+
+
+def tcp_sockets(port):
+    """This host's TCP sockets whose local port is port: {inode: (state, remote port)},
+    the state as /proc/net/tcp writes it ("0A" listening, "01" established)."""
+    found = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, state, inode = fields[1], fields[2], fields[3], int(fields[9])
+            if inode and int(local.rsplit(":", 1)[1], 16) == port:
+                found[inode] = (state, int(remote.rsplit(":", 1)[1], 16))
+    return found
+
+
 def fd_count(pid):
     """How many descriptors the process holds."""
     return len(os.listdir(f"/proc/{pid}/fd"))
@@ -259,15 +282,21 @@ class Tolvex:
 
 @pytest.fixture
 def run_tolvex(tolvex_binary, tmp_path):
-    """Starts the binary: run_tolvex(*args, env=None, cwd=None) -> Tolvex.
+    """Starts the binary: run_tolvex(*args, env=None, cwd=None, cpus=None) -> Tolvex.
+
+    cpus, a set of CPU numbers (see some_cpus), pins the process to them: it runs one
+    event loop per CPU.
 
     cwd defaults to a fresh directory of the test, so the default cache directory "."
     never lands in the source tree. Every process is stopped when the test ends.
     """
     started = []
 
-    def start(*args, env=None, cwd=None):
-        t = Tolvex(tolvex_binary, args, env=env, cwd=str(cwd or tmp_path))
+    def start(*args, env=None, cwd=None, cpus=None):
+        binary = tolvex_binary
+        if cpus:  # pinned by taskset, which becomes the binary (same pid): one event loop per CPU
+            binary, args = "taskset", ("-c", ",".join(str(c) for c in sorted(cpus)), tolvex_binary, *args)
+        t = Tolvex(binary, args, env=env, cwd=str(cwd or tmp_path))
         started.append(t)
         return t
 
@@ -280,14 +309,14 @@ def run_tolvex(tolvex_binary, tmp_path):
 def served(run_tolvex, tmp_path):
     """Starts the binary on a free loopback port and waits until it accepts.
 
-    served(*args, cache_dir=None, env=None) -> (Tolvex, port); args are the host
-    arguments and any further options.
+    served(*args, cache_dir=None, env=None, cpus=None) -> (Tolvex, port); args are the
+    host arguments and any further options.
     """
 
-    def start(*args, cache_dir=None, env=None):
+    def start(*args, cache_dir=None, env=None, cpus=None):
         port = free_port()
         cache = cache_dir or (tmp_path / "cache")
-        t = run_tolvex("--bind", f"{LOOPBACK}:{port}", "--cache-dir", cache, *args, env=env)
+        t = run_tolvex("--bind", f"{LOOPBACK}:{port}", "--cache-dir", cache, *args, env=env, cpus=cpus)
         t.wait_listening(port)
         return t, port
 

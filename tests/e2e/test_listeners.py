@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import fd_count, LOG_LINE, LOOPBACK, TestCA, free_port, make_cache_entry, read_until_close, tls_connect
+from conftest import (fd_count, LOG_LINE, LOOPBACK, TestCA, free_port, make_cache_entry, read_until_close, some_cpus,
+                      tcp_sockets, tls_connect, wait_until)
 
 
 @pytest.fixture(scope="module")
@@ -84,6 +85,80 @@ def test_same_address_twice_is_fatal(run_tolvex):
     assert t.wait() == 1
     assert t.messages == [f"Listening on {address}...", f"Listening on {address}...",
                           f"Listen('{address}'): bind: Address already in use"]
+
+
+def test_an_address_another_tolvex_serves_is_fatal(served, run_tolvex, tmp_path, upstream, ca):
+    """Each event loop listens on a socket of its own that shares the address; a second
+    process must still fail at its start, not share the connections unnoticed."""
+    cache = tmp_path / "cache"
+    entry = make_cache_entry(cache, "a.test", ca=ca)
+    up = upstream()
+    first, port = served(f"a.test={up.address}", cache_dir=cache)
+    address = f"{LOOPBACK}:{port}"
+    second = run_tolvex("--bind", address, "--cache-dir", cache, f"a.test={up.address}")
+    assert second.wait() == 1
+    assert second.messages == [f"Listening on {address}...", f"Listen('{address}'): bind: Address already in use"]
+    # The first holds every connection of the address, as before.
+    for i in range(8):
+        assert echo_once(port, "a.test", entry.trust_pem, b"n%d" % i) == b"n%d" % i
+    assert first.running()
+
+
+def epoll_watch_lists(pid):
+    """Each epoll descriptor of the process with the inodes of the sockets it watches."""
+    socket_inode, epolls = {}, []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            socket_inode[int(fd)] = int(target[len("socket:["):-1])
+        elif target == "anon_inode:[eventpoll]":
+            epolls.append(int(fd))
+    watched = {}
+    for e in epolls:
+        with open(f"/proc/{pid}/fdinfo/{e}") as f:
+            targets = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
+        watched[e] = {socket_inode[fd] for fd in targets if fd in socket_inode}
+    return watched
+
+
+def test_each_event_loop_listens_and_accepts_its_own_share(served):
+    """One event loop per CPU, each with its own epoll set: every loop watches one
+    listening socket of the address, and the connections it accepts stay on it."""
+    cpus = some_cpus(3)
+    if len(cpus) < 2:
+        pytest.skip("one CPU here: one event loop")
+    t, port = served(cpus=cpus)
+    # 60 client ports over 3 loops: odds below 1e-10 that a loop gets none.
+    clients = [socket.create_connection((LOOPBACK, port), timeout=5) for _ in range(60)]
+    try:
+        ours = {c.getsockname()[1] for c in clients}
+
+        def look():
+            table = tcp_sockets(port)
+            listening = {inode for inode, (state, _) in table.items() if state == "0A"}
+            accepted = {inode for inode, (_, remote) in table.items() if remote in ours}
+            return listening, accepted, epoll_watch_lists(t.pid)
+
+        def all_accepted():
+            _, accepted, watched = look()
+            return len(accepted) == len(clients) and accepted <= set().union(*watched.values())
+
+        wait_until(all_accepted, what="every client accepted and watched by an event loop")
+        listening, accepted, watched = look()
+        assert len(listening) == len(cpus)
+        loops = [inodes for inodes in watched.values() if inodes & listening]
+        assert len(loops) == len(cpus), "an event loop without a listening socket of its own"
+        assert all(len(inodes & listening) == 1 for inodes in loops)
+        shares = sorted(len(inodes & accepted) for inodes in loops)
+        assert sum(shares) == len(clients), "connections handed to a loop that does not listen"
+        assert shares[0] > 0, shares
+    finally:
+        for c in clients:
+            c.close()
+    assert t.running()
 
 
 def test_a_later_failing_address_ends_the_whole_process(run_tolvex):
@@ -184,11 +259,13 @@ def test_starting_creates_no_cache_directory_and_no_file(run_tolvex, tmp_path):
 
 def test_accept_failures_are_logged_and_paced(served, tmp_path, upstream, ca):
     """With no descriptor left, each failed accept gets a line, but the listener pauses
-    between attempts instead of spinning, and accepts again once descriptors free up."""
+    between attempts instead of spinning, and accepts again once descriptors free up.
+    Two event loops: each has a listening socket of the address and paces its own
+    failures."""
     cache = tmp_path / "cache"
     entry = make_cache_entry(cache, "a.test", ca=ca)
     up = upstream()
-    t, port = served(f"a.test={up.address}", cache_dir=cache)
+    t, port = served(f"a.test={up.address}", cache_dir=cache, cpus=some_cpus(2))
     with open(f"/proc/{t.pid}/maps") as maps:
         if "libasan" in maps.read():
             # UBSan probes memory through a pipe; with no descriptor left its checks fail.
@@ -204,7 +281,8 @@ def test_accept_failures_are_logged_and_paced(served, tmp_path, upstream, ca):
         t.wait_for_line(re.escape(f"Accept('{address}'): Too many open files"))
         time.sleep(1.5)
         failures = [m for m in t.messages if m.startswith(f"Accept('{address}'): ")]
-        # 5 ms doubling to 1 s gives about ten lines in 1.5 s; spinning gives thousands.
+        # 5 ms doubling to 1 s gives about ten lines in 1.5 s per socket that holds a
+        # connection it cannot accept (here at most two); spinning gives thousands.
         assert 2 <= len(failures) <= 30, len(failures)
     finally:
         for s in held:

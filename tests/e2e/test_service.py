@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (LOOPBACK, DEFAULT_TIMEOUT, TestCA, Tolvex, free_port, make_cache_entry, tls_connect,
-                      wait_until)
+from conftest import (LOOPBACK, DEFAULT_TIMEOUT, TestCA, Tolvex, free_port, make_cache_entry, tcp_sockets,
+                      tls_connect, wait_until)
 
 
 @pytest.fixture
@@ -254,6 +254,9 @@ def test_sigterm_closes_the_listeners_and_lets_relays_finish(relaying):
     first, second = connect(), connect()
     t.signal(signal.SIGTERM)
     t.wait_for_line(r"^Stopping: listeners closed, 2 connections open, draining for up to 30s$")
+    # Every event loop's listening socket of the address, not just one of them.
+    wait_until(lambda: not any(state == "0A" for state, _ in tcp_sockets(port).values()),
+               what="no listening socket left on the port")
     with pytest.raises(OSError):
         socket.create_connection((LOOPBACK, port), 1).close()
     for tls in (first, second):  # still relayed both ways

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvex {
@@ -132,7 +136,15 @@ void RunUntil(asio::io_context& loop, Done done) {
   }
 }
 
-TEST(OpenListener, ListensOnLoopbackAndAccepts) {
+// A group of one listening socket on loop.
+Result<Acceptor> OpenListener(asio::io_context& loop, std::string_view address) {
+  asio::io_context* loops[] = {&loop};
+  Result<std::vector<Acceptor>> group = OpenListeners(loops, address);
+  if (!group) return group.error();
+  return std::move(group->front());
+}
+
+TEST(OpenListeners, ListensOnLoopbackAndAccepts) {
   asio::io_context loop;
   Result<Acceptor> listener = OpenListener(loop, "127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
@@ -142,17 +154,116 @@ TEST(OpenListener, ListensOnLoopbackAndAccepts) {
   EXPECT_EQ(accepted.remote_endpoint(), client.local_endpoint());
 }
 
-TEST(OpenListener, AnAddressInUseFails) {
+// A group takes the address for itself: whoever listens there already, a plain socket
+// or another group of sockets sharing the address (as a second tolvex would open), makes
+// it fail, and so does a later group on the address of this one.
+TEST(OpenListeners, AnAddressInUseFails) {
   asio::io_context loop;
-  Result<Acceptor> first = OpenListener(loop, "127.0.0.1:0");
+  asio::io_context* loops[] = {&loop, &loop, &loop};
+  auto heldBy = [&](bool reusePort) {
+    tcp::acceptor holder(loop, tcp::v4());
+    int on = 1;
+    if (reusePort) {
+      EXPECT_EQ(setsockopt(holder.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    }
+    holder.bind({asio::ip::make_address("127.0.0.1"), 0});
+    holder.listen();
+    return holder;
+  };
+  for (bool reusePort : {false, true}) {
+    tcp::acceptor holder = heldBy(reusePort);
+    std::string address = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+    Result<std::vector<Acceptor>> group = OpenListeners(loops, address);
+    ASSERT_FALSE(group) << address << " held with SO_REUSEPORT " << reusePort;
+    EXPECT_EQ(group.error().text(), "bind: Address already in use");
+  }
+
+  Result<std::vector<Acceptor>> first = OpenListeners(loops, "127.0.0.1:0");
   ASSERT_TRUE(first) << first.error().text();
-  std::string again = "127.0.0.1:" + std::to_string(first->local_endpoint().port());
-  Result<Acceptor> second = OpenListener(loop, again);
+  std::string again = "127.0.0.1:" + std::to_string(first->front().local_endpoint().port());
+  Result<std::vector<Acceptor>> second = OpenListeners(loops, again);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "bind: Address already in use");
+  // The group that failed took nothing from the first: it still accepts.
+  tcp::socket client(loop);
+  client.connect(first->front().local_endpoint());
 }
 
-TEST(OpenListener, MalformedAddressesFailWithTheirReason) {
+// Port 0 gives every socket of the group the port of the first: the kernel would pick a
+// port for each.
+TEST(OpenListeners, PortZeroGivesTheGroupOnePort) {
+  asio::io_context loop;
+  asio::io_context* loops[] = {&loop, &loop, &loop, &loop};
+  for (const char* address : {"127.0.0.1:0", ":0"}) {
+    Result<std::vector<Acceptor>> group = OpenListeners(loops, address);
+    ASSERT_TRUE(group) << address << ": " << group.error().text();
+    ASSERT_EQ(group->size(), 4u);
+    std::uint16_t port = group->front().local_endpoint().port();
+    EXPECT_NE(port, 0) << address;
+    for (const Acceptor& a : *group) EXPECT_EQ(a.local_endpoint(), group->front().local_endpoint()) << address;
+  }
+}
+
+// Each socket of a group gets a share of the connections: none is left idle while
+// another takes them all.
+TEST(OpenListeners, TheGroupSharesTheConnections) {
+  asio::io_context loop;
+  asio::io_context* loops[] = {&loop, &loop, &loop, &loop};
+  Result<std::vector<Acceptor>> group = OpenListeners(loops, "127.0.0.1:0");
+  ASSERT_TRUE(group) << group.error().text();
+  // 128 client ports spread over 4 sockets: odds below 1e-15 that one gets none.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 128; ++i) clients.emplace_back(loop).connect(group->front().local_endpoint());
+
+  std::vector<std::size_t> taken(group->size(), 0);
+  std::vector<tcp::socket> accepted;
+  for (Acceptor& listener : *group) listener.non_blocking(true);
+  // The last connections may still be on their way into a queue: bounded polling.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (accepted.size() < clients.size() && std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 0; i < group->size(); ++i) {
+      asio::error_code ec;
+      for (tcp::socket s = (*group)[i].accept(ec); !ec; s = (*group)[i].accept(ec)) {
+        accepted.push_back(std::move(s));
+        ++taken[i];
+      }
+    }
+    if (accepted.size() < clients.size()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(accepted.size(), clients.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_GT(taken[i], 0u) << "socket " << i << " got none";
+}
+
+// What an accepted connection carries without an option call of its own: no-delay and
+// the keep-alive settings of its listening socket, one the group opened or one handed
+// over by the service manager.
+TEST(OpenListeners, AcceptedSocketsCarryNoDelayAndKeepAlive) {
+  asio::io_context loop;
+  Result<Acceptor> opened = OpenListener(loop, "127.0.0.1:0");
+  ASSERT_TRUE(opened) << opened.error().text();
+  tcp::acceptor handed(loop, {asio::ip::make_address("127.0.0.1"), 0});
+  Result<Acceptor> adopted = AdoptListener(loop, handed.release());
+  ASSERT_TRUE(adopted) << adopted.error().text();
+
+  for (Acceptor* listener : {&*opened, &*adopted}) {
+    tcp::socket client(loop);
+    client.connect(listener->local_endpoint());
+    tcp::socket accepted = listener->accept();
+    auto get = [fd = accepted.native_handle()](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      EXPECT_EQ(getsockopt(fd, level, name, &value, &len), 0);
+      return value;
+    };
+    EXPECT_NE(get(IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(get(SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdle.count());
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveInterval.count());
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+  }
+}
+
+TEST(OpenListeners, MalformedAddressesFailWithTheirReason) {
   struct Case {
     std::string address;
     std::string error;
@@ -172,7 +283,7 @@ TEST(OpenListener, MalformedAddressesFailWithTheirReason) {
   }
 }
 
-TEST(OpenListener, EmptyHostTakesIPv4AndIPv6) {
+TEST(OpenListeners, EmptyHostTakesIPv4AndIPv6) {
   asio::io_context loop;
   Result<Acceptor> listener = OpenListener(loop, ":0");
   ASSERT_TRUE(listener) << listener.error().text();
