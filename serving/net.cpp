@@ -5,14 +5,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -84,11 +89,47 @@ Result<Acceptor> OpenSocket(asio::io_context& loop, const tcp::endpoint& endpoin
   return acceptor;
 }
 
+// For the moment a group of sockets sharing a port is made, the one process of this host
+// (network namespace) that makes one on that port: an abstract Unix socket named after
+// the port, bound for that moment. Without it, two processes could both pass their probe
+// before either listens, and then share one group. Another holder is waited for up to a
+// second (making a group takes microseconds); past that the group is made without, and
+// the probe still finds any group that listens by then.
+class PortLock {
+ public:
+  explicit PortLock(std::uint16_t port) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const std::string text = "tolvex-listen-" + std::to_string(port);  // after a NUL: abstract
+    std::memcpy(name.sun_path + 1, text.data(), text.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+    const timespec step{0, 1'000'000};
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&name), length) == 0) return;
+      if (errno != EADDRINUSE) break;
+      nanosleep(&step, nullptr);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The group of OpenListeners on one endpoint.
 Result<std::vector<Acceptor>> BindGroup(std::span<asio::io_context* const> loops, tcp::endpoint endpoint,
                                         bool dualStack) {
   asio::error_code ec;
+  std::optional<PortLock> lock;
   if (endpoint.port() != 0) {
+    lock.emplace(endpoint.port());
     // Without SO_REUSEPORT this bind fails while anyone listens on the address, a group
     // like the one below included, which a second group of ours could join unnoticed.
     // (Port 0 needs no probe: the kernel picks a port that nobody has bound.)

@@ -34,7 +34,9 @@ Result<std::uint16_t> LookupPort(std::string_view port);
 // address, IPv4 and IPv6 in one socket each (IPv4 alone where the host has no IPv6); a
 // host name is resolved by the platform and its first address is used. An address that
 // anyone listens on fails, another process's group of shared sockets included: before
-// the group is made, a socket without SO_REUSEPORT is bound to the address and closed.
+// the group is made, a socket without SO_REUSEPORT is bound to the address and closed,
+// and two processes never do that at once: meanwhile each holds the abstract Unix socket
+// "tolvex-listen-PORT" (waiting up to a second for another holder).
 // Port 0 gives every socket of the group the one port the kernel chose for the first.
 // Each socket carries the options of its connections (see SetConnectionOptions).
 Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops, std::string_view address);

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -187,6 +191,43 @@ TEST(OpenListeners, AnAddressInUseFails) {
   // The group that failed took nothing from the first: it still accepts.
   tcp::socket client(loop);
   client.connect(first->front().local_endpoint());
+}
+
+// Two processes starting on one port at once: the one that finds the other making its
+// group waits for it, then fails at its probe instead of joining that group.
+TEST(OpenListeners, WaitsForAGroupBeingMadeThenFails) {
+  asio::io_context opening, other;
+  std::uint16_t port = tcp::acceptor(other, {asio::ip::make_address("127.0.0.1"), 0}).local_endpoint().port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  // The other process: it holds the lock while it makes its group.
+  int lock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lock, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  const std::string text = "tolvex-listen-" + std::to_string(port);
+  std::memcpy(name.sun_path + 1, text.data(), text.size());
+  ASSERT_EQ(::bind(lock, reinterpret_cast<const sockaddr*>(&name),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size())),
+            0);
+  std::optional<Result<std::vector<Acceptor>>> got;
+  std::thread opener([&] {
+    asio::io_context* loops[] = {&opening, &opening};
+    got.emplace(OpenListeners(loops, address));
+  });
+  std::this_thread::sleep_for(50ms);  // lets the opener reach the lock; no figure is judged
+  tcp::acceptor group(other, tcp::v4());
+  const int on = 1;
+  EXPECT_EQ(setsockopt(group.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  group.set_option(tcp::acceptor::reuse_address(true));
+  group.bind({asio::ip::make_address("127.0.0.1"), port});
+  group.listen();
+  ::close(lock);
+  opener.join();
+
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got) << "joined the group of another process";
+  EXPECT_EQ(got->error().text(), "bind: Address already in use");
 }
 
 // Port 0 gives every socket of the group the port of the first: the kernel would pick a
