@@ -102,6 +102,48 @@ def tcp_sockets(port):
     return found
 
 
+def epoll_watch_lists(pid):
+    """Each epoll descriptor of the process with the inodes of the sockets it watches."""
+    socket_inode, epolls = {}, []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            socket_inode[int(fd)] = int(target[len("socket:["):-1])
+        elif target == "anon_inode:[eventpoll]":
+            epolls.append(int(fd))
+    watched = {}
+    for e in epolls:
+        with open(f"/proc/{pid}/fdinfo/{e}") as f:
+            targets = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
+        watched[e] = {socket_inode[fd] for fd in targets if fd in socket_inode}
+    return watched
+
+
+def loops_holding(pid, port, clients):
+    """Where the process holds port's sockets once it has accepted every one of clients
+    (connected sockets): (inodes of its listening sockets on port, and for each event
+    loop, its epoll set, that watches any of them: the inodes of those it watches)."""
+
+    def look():
+        ours = {c.getsockname()[1] for c in clients}
+        table = tcp_sockets(port)
+        listening = {inode for inode, (state, _) in table.items() if state == "0A"}
+        accepted = {inode for inode, (_, remote) in table.items() if remote in ours}
+        held = [inodes & (listening | accepted) for inodes in epoll_watch_lists(pid).values()]
+        return listening, accepted, [h for h in held if h]
+
+    def all_accepted():
+        _, accepted, loops = look()
+        return len(accepted) == len(clients) and accepted <= set().union(*loops)
+
+    wait_until(all_accepted, what="every client accepted and watched by an event loop")
+    listening, _, loops = look()
+    return listening, loops
+
+
 def fd_count(pid):
     """How many descriptors the process holds."""
     return len(os.listdir(f"/proc/{pid}/fd"))

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import (fd_count, LOG_LINE, LOOPBACK, TestCA, free_port, make_cache_entry, read_until_close, some_cpus,
-                      tcp_sockets, tls_connect, wait_until)
+from conftest import (fd_count, LOG_LINE, LOOPBACK, TestCA, free_port, loops_holding, make_cache_entry, read_until_close,
+                      some_cpus, tls_connect)
 
 
 @pytest.fixture(scope="module")
@@ -104,26 +104,6 @@ def test_an_address_another_tolvex_serves_is_fatal(served, run_tolvex, tmp_path,
     assert first.running()
 
 
-def epoll_watch_lists(pid):
-    """Each epoll descriptor of the process with the inodes of the sockets it watches."""
-    socket_inode, epolls = {}, []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            socket_inode[int(fd)] = int(target[len("socket:["):-1])
-        elif target == "anon_inode:[eventpoll]":
-            epolls.append(int(fd))
-    watched = {}
-    for e in epolls:
-        with open(f"/proc/{pid}/fdinfo/{e}") as f:
-            targets = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
-        watched[e] = {socket_inode[fd] for fd in targets if fd in socket_inode}
-    return watched
-
-
 def test_each_event_loop_listens_and_accepts_its_own_share(served):
     """One event loop per CPU, each with its own epoll set: every loop watches one
     listening socket of the address, and the connections it accepts stay on it."""
@@ -134,27 +114,12 @@ def test_each_event_loop_listens_and_accepts_its_own_share(served):
     # 60 client ports over 3 loops: odds below 1e-10 that a loop gets none.
     clients = [socket.create_connection((LOOPBACK, port), timeout=5) for _ in range(60)]
     try:
-        ours = {c.getsockname()[1] for c in clients}
-
-        def look():
-            table = tcp_sockets(port)
-            listening = {inode for inode, (state, _) in table.items() if state == "0A"}
-            accepted = {inode for inode, (_, remote) in table.items() if remote in ours}
-            return listening, accepted, epoll_watch_lists(t.pid)
-
-        def all_accepted():
-            _, accepted, watched = look()
-            return len(accepted) == len(clients) and accepted <= set().union(*watched.values())
-
-        wait_until(all_accepted, what="every client accepted and watched by an event loop")
-        listening, accepted, watched = look()
+        listening, loops = loops_holding(t.pid, port, clients)
         assert len(listening) == len(cpus)
-        loops = [inodes for inodes in watched.values() if inodes & listening]
-        assert len(loops) == len(cpus), "an event loop without a listening socket of its own"
-        assert all(len(inodes & listening) == 1 for inodes in loops)
-        shares = sorted(len(inodes & accepted) for inodes in loops)
-        assert sum(shares) == len(clients), "connections handed to a loop that does not listen"
-        assert shares[0] > 0, shares
+        assert len(loops) == len(cpus)
+        for held in loops:
+            assert len(held & listening) == 1, "an event loop without a listening socket of its own"
+            assert held - listening, "an event loop that accepted no connection"
     finally:
         for c in clients:
             c.close()

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (LOOPBACK, DEFAULT_TIMEOUT, TestCA, Tolvex, free_port, make_cache_entry, tcp_sockets,
-                      tls_connect, wait_until)
+from conftest import (LOOPBACK, DEFAULT_TIMEOUT, TestCA, Tolvex, free_port, loops_holding, make_cache_entry,
+                      some_cpus, tcp_sockets, tls_connect, wait_until)
 
 
 @pytest.fixture
@@ -72,10 +72,12 @@ def test_unreachable_notify_socket_is_logged_and_serving_goes_on(run_tolvex, tmp
 # ---------------------------------------------------------------------------------------
 # Socket activation: a parent that passes listening sockets as descriptors 3, 4, ...
 
-def activated(tolvex_binary, tmp_path, descriptors, args=(), listen_pid="self", listen_fds=None, env=None):
+def activated(tolvex_binary, tmp_path, descriptors, args=(), listen_pid="self", listen_fds=None, env=None,
+              cpus=None):
     """Starts tolvex with descriptors as 3, 4, ... and LISTEN_FDS/LISTEN_PID set.
 
-    listen_pid "self" is tolvex's own pid (the shell that execs it exports its $$).
+    listen_pid "self" is tolvex's own pid (the shell that execs it exports its $$, and
+    so does taskset, which pins it to cpus if given).
     """
     fds = [d.fileno() for d in descriptors]
     target = list(range(3, 3 + len(fds)))
@@ -90,6 +92,8 @@ def activated(tolvex_binary, tmp_path, descriptors, args=(), listen_pid="self", 
     env = dict(env or {})
     env["LISTEN_FDS"] = str(len(fds)) if listen_fds is None else listen_fds
     script = 'exec "$0" "$@"'
+    if cpus:
+        script = f'exec taskset -c {",".join(str(c) for c in sorted(cpus))} "$0" "$@"'
     if listen_pid == "self":
         script = "export LISTEN_PID=$$; " + script
     elif listen_pid is not None:
@@ -149,6 +153,30 @@ def test_handed_sockets_and_bind_addresses_are_both_served(tolvex_binary, tmp_pa
     t.wait_listening(port)
     t.wait_listening(handed.getsockname()[1])
     handed.close()
+
+
+def test_a_handed_socket_spreads_its_connections_over_the_loops(tolvex_binary, tmp_path, stopped):
+    """A socket handed over is one descriptor: one event loop accepts on it and hands the
+    connections to every loop in turn."""
+    cpus = some_cpus(3)
+    if len(cpus) < 2:
+        pytest.skip("one CPU here: one event loop")
+    handed = listening_socket()
+    port = handed.getsockname()[1]
+    t = activated(tolvex_binary, tmp_path, [handed], cpus=cpus)
+    stopped.append(t)
+    t.wait_for_line(r"^Listening on ")
+    clients = [socket.create_connection((LOOPBACK, port), timeout=5) for _ in range(3 * len(cpus))]
+    try:
+        listening, loops = loops_holding(t.pid, port, clients)
+        assert len(loops) == len(cpus)
+        assert sum(len(held & listening) for held in loops) == 1
+        # In turn: each loop has its third of the connections.
+        assert sorted(len(held - listening) for held in loops) == [3] * len(cpus)
+    finally:
+        for c in clients:
+            c.close()
+        handed.close()
 
 
 def test_sockets_meant_for_another_process_are_left_alone(tolvex_binary, tmp_path, stopped):
