@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +18,9 @@ namespace {
 
 // The most unread input discarded at close (see TlsConnection::Close).
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// The bytes a waiting connection reads into (see State::inbox): a small record, the
+// hello of most clients.
+constexpr std::size_t kInboxSize = 1024;
 
 const Error& errClosed() {
   static const Error error("connection closed");
@@ -136,10 +137,12 @@ struct TlsConnection::State {
 
   TlsHandshakeState hs;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  Timer handshakeEnded;            // wakes tasks waiting for a handshake in progress
-  Timer certificateReady;          // wakes the handshake when a late certificate arrives
+  Timer handshakeEnded;    // wakes tasks waiting for a handshake in progress
+  Timer certificateReady;  // wakes the handshake when a late certificate arrives
+  Timer handshakeLimit;    // ends a handshake whose client takes too long
   Phase phase = Phase::kNotStarted;
   Timer::time_point handshakeDeadline;
+  bool handshakeTimedOut = false;
   Error handshakeError;
   bool closed = false;
   bool writing = false;
@@ -147,17 +150,27 @@ struct TlsConnection::State {
   // TLS error (OpenSSL has sent or received a fatal alert) or a renegotiation attempt.
   Error broken;
 
-  // Input read before OpenSSL got to see it (the first bytes, to tell TLS from other input).
-  std::vector<unsigned char> prefix;
-  std::size_t prefixUsed = 0;
+  // Input read from the socket before OpenSSL asks for it. A connection that waits for
+  // input waits in a read of the event loop into these few bytes (one system call when
+  // input comes, none to start the wait), and OpenSSL takes them first. Small records
+  // arrive whole; a larger one is read on by OpenSSL straight from the socket.
+  std::array<unsigned char, kInboxSize> inbox;
+  std::size_t inboxBegin = 0;
+  std::size_t inboxEnd = 0;
+  // The last read of the socket filled what it was given, so more input may be there.
+  // When it did not, the socket was empty then: OpenSSL is told to wait without a read
+  // that would find nothing.
+  bool socketMayHoldMore = false;
+  bool peerEnded = false;  // the TCP end has been read
+  Error readFailure;       // a failed read of the socket, given to OpenSSL after the inbox
   RecordBoundary inbound;
-  bool peerEnded = false;
 
   State(Socket s, const TlsContext& c)
       : socket(std::move(s)),
         context(c),
         handshakeEnded(socket.get_executor(), Timer::time_point::max()),
-        certificateReady(socket.get_executor(), Timer::time_point::max()) {
+        certificateReady(socket.get_executor(), Timer::time_point::max()),
+        handshakeLimit(socket.get_executor()) {
     mailbox->owner = this;
     mailbox->executor = socket.get_executor();
     hs.lookUp = [this](const ClientHelloSummary& hello) { return LookUp(hello); };
@@ -201,7 +214,7 @@ struct TlsConnection::State {
     certificateReady.cancel();
   }
 
-  // ---- The socket under OpenSSL: a BIO reading the prefix first, then the socket.
+  // ---- The socket under OpenSSL: a BIO reading the inbox first, then the socket.
 
   static BIO_METHOD* SocketBioMethod() {
     static BIO_METHOD* method = [] {
@@ -243,17 +256,22 @@ struct TlsConnection::State {
     BIO_clear_retry_flags(bio);
     if (size <= 0) return 0;
     auto* bytes = reinterpret_cast<unsigned char*>(out);
-    if (self->prefixUsed < self->prefix.size()) {
-      std::size_t n = std::min(static_cast<std::size_t>(size), self->prefix.size() - self->prefixUsed);
-      std::memcpy(bytes, self->prefix.data() + self->prefixUsed, n);
-      self->prefixUsed += n;
-      if (self->prefixUsed == self->prefix.size()) self->prefix = {};
+    if (self->inboxBegin < self->inboxEnd) {
+      std::size_t n = std::min(static_cast<std::size_t>(size), self->inboxEnd - self->inboxBegin);
+      std::memcpy(bytes, self->inbox.data() + self->inboxBegin, n);
+      self->inboxBegin += n;
       self->inbound.Feed(bytes, n);
       return static_cast<int>(n);
     }
-    if (!self->socket.is_open()) return -1;
+    if (self->peerEnded) return 0;
+    if (self->readFailure || !self->socket.is_open()) return -1;
+    if (!self->socketMayHoldMore) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
     ssize_t n = ::recv(self->socket.native_handle(), bytes, static_cast<std::size_t>(size), 0);
     if (n > 0) {
+      self->socketMayHoldMore = n == size;
       self->inbound.Feed(bytes, static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
@@ -261,7 +279,12 @@ struct TlsConnection::State {
       self->peerEnded = true;
       return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      self->socketMayHoldMore = false;
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    self->readFailure = Error(std::strerror(errno));
     return -1;
   }
 
@@ -288,7 +311,7 @@ struct TlsConnection::State {
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_CTRL_EOF:
-        return self->peerEnded ? 1 : 0;
+        return self->peerEnded && self->inboxBegin == self->inboxEnd ? 1 : 0;
       default:
         return 0;
     }
@@ -296,26 +319,60 @@ struct TlsConnection::State {
 
   // ---- Waiting on the socket.
 
-  // A wait of the handshake: given up once the handshake's time is used up.
-  asio::awaitable<Error> WaitHandshakeIo(asio::socket_base::wait_type type) {
-    Timer limit(socket.get_executor(), handshakeDeadline);
-    auto [order, waited, expired] = co_await asio::experimental::make_parallel_group(
-                                        socket.async_wait(type, asio::experimental::deferred),
-                                        limit.async_wait(asio::experimental::deferred))
-                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (closed) co_return errClosed();
-    if (order[0] == 1) co_return errHandshakeTime();
-    if (waited && waited != asio::error::operation_aborted) co_return Error(waited.message());
+  // Why a wait on the socket ended early: the connection closed, broken or aborted, or
+  // its handshake out of time; none when it ended for input or output.
+  Error Interrupted() const {
+    if (closed) return errClosed();
+    if (handshakeTimedOut) return errHandshakeTime();
+    if (broken) return broken;
+    return Error();
+  }
+
+  // Waits for input and reads what has come into the inbox, behind what is there. The
+  // end of the stream and a failed read are kept for OpenSSL, which reports them in
+  // turn; the error is the wait's own.
+  asio::awaitable<Error> FillInbox() {
+    if (Error e = Interrupted()) co_return e;
+    if (inboxBegin == inboxEnd) inboxBegin = inboxEnd = 0;
+    std::size_t room = inbox.size() - inboxEnd;
+    if (room == 0 || peerEnded || readFailure) co_return Interrupted();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(inbox.data() + inboxEnd, room));
+    inboxEnd += n;
+    socketMayHoldMore = n == room;
+    if (Error e = Interrupted()) co_return e;
+    if (ec == asio::error::eof) {
+      peerEnded = true;
+    } else if (ec == asio::error::operation_aborted) {
+      co_return Error(ec.message());
+    } else if (ec) {
+      readFailure = Error(ec.message());
+    }
     co_return Error();
   }
 
-  // A wait of a read or write after the handshake: no time limit.
+  // A wait for the socket to take output (or, for a writer, for input to come).
   asio::awaitable<Error> WaitIo(asio::socket_base::wait_type type) {
     auto [ec] = co_await socket.async_wait(type);
-    if (closed) co_return errClosed();
-    if (broken) co_return broken;
+    if (Error e = Interrupted()) co_return e;
     if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
     co_return Error();
+  }
+
+  // The handshake's time runs on one timer: set when it starts, stopped while the
+  // certificate is looked up, set again with the waited time added.
+  void StartHandshakeClock() {
+    handshakeLimit.expires_at(handshakeDeadline);
+    handshakeLimit.async_wait([box = mailbox](asio::error_code ec) {
+      if (ec) return;
+      std::lock_guard lock(box->mu);
+      if (box->owner != nullptr) box->owner->HandshakeTimeUp();
+    });
+  }
+  void HandshakeTimeUp() {
+    if (phase != Phase::kRunning || handshakeTimedOut || Timer::clock_type::now() < handshakeDeadline) return;
+    handshakeTimedOut = true;
+    asio::error_code ignored;
+    socket.cancel(ignored);
   }
 
   // ---- The handshake.
@@ -330,13 +387,9 @@ struct TlsConnection::State {
   // would close without an alert) and hellos in the SSL 2.0 format. What was read is
   // handed to OpenSSL first.
   asio::awaitable<Error> ReadFirstBytes() {
-    std::array<unsigned char, 3> first{};
-    std::size_t have = 0;
     for (;;) {
-      switch (ClassifyFirstBytes(first.data(), have)) {
+      switch (ClassifyFirstBytes(inbox.data() + inboxBegin, inboxEnd - inboxBegin)) {
         case FirstBytes::kTlsHandshake:
-          prefix.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(have));
-          prefixUsed = 0;
           co_return Error();
         case FirstBytes::kSsl2Hello:
           SendAlert(kAlertProtocolVersion);
@@ -347,16 +400,9 @@ struct TlsConnection::State {
         case FirstBytes::kNeedMore:
           break;
       }
-      ssize_t n = ::recv(socket.native_handle(), first.data() + have, first.size() - have, 0);
-      if (n > 0) {
-        have += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        co_return Error("TLS handshake: client closed the connection");
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        co_return Error(std::string("TLS handshake: ") + std::strerror(errno));
-      } else if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_read)) {
-        co_return e;
-      }
+      if (peerEnded) co_return Error("TLS handshake: client closed the connection");
+      if (readFailure) co_return Error("TLS handshake: " + readFailure.text());
+      if (Error e = co_await FillInbox()) co_return e;
     }
   }
 
@@ -365,6 +411,7 @@ struct TlsConnection::State {
     if (closed) co_return errClosed();
     // The client's time: the whole handshake, less the waits for its certificate.
     handshakeDeadline = Timer::clock_type::now() + context.handshakeLimit();
+    StartHandshakeClock();
     if (Error e = co_await ReadFirstBytes()) co_return e;
     for (;;) {
       if (closed) co_return errClosed();
@@ -376,17 +423,19 @@ struct TlsConnection::State {
       }
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_READ:
-          if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_read)) co_return e;
+          if (Error e = co_await FillInbox()) co_return e;
           break;
         case SSL_ERROR_WANT_WRITE:
-          if (Error e = co_await WaitHandshakeIo(asio::socket_base::wait_write)) co_return e;
+          if (Error e = co_await WaitIo(asio::socket_base::wait_write)) co_return e;
           break;
         case SSL_ERROR_WANT_CLIENT_HELLO_CB: {
           auto waitStarted = Timer::clock_type::now();
+          handshakeLimit.cancel();
           while (hs.lookup == TlsHandshakeState::Lookup::kWaiting && !closed) {
             co_await certificateReady.async_wait();
           }
           handshakeDeadline += Timer::clock_type::now() - waitStarted;
+          StartHandshakeClock();
           break;
         }
         default:
@@ -442,7 +491,7 @@ struct TlsConnection::State {
       Error e;
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_READ:
-          e = co_await WaitIo(asio::socket_base::wait_read);
+          e = co_await FillInbox();
           break;
         case SSL_ERROR_WANT_WRITE:
           e = co_await WaitIo(asio::socket_base::wait_write);
@@ -547,6 +596,7 @@ asio::awaitable<Error> TlsConnection::Handshake() {
     s.phase = State::Phase::kRunning;
     s.handshakeError = co_await s.RunHandshake();
     s.phase = State::Phase::kDone;
+    s.handshakeLimit.cancel();
     s.handshakeEnded.cancel();
   }
   while (s.phase != State::Phase::kDone) co_await s.handshakeEnded.async_wait();
@@ -586,10 +636,10 @@ asio::awaitable<Error> TlsConnection::WaitReadable() {
     if (Error e = co_await Handshake()) co_return e;
   }
   State& s = *state_;
-  if (s.closed) co_return errClosed();
-  if (s.broken) co_return s.broken;
-  if (SSL_has_pending(s.ssl) == 1 || !NothingToRead(s.socket.native_handle())) co_return Error();
-  co_return co_await s.WaitIo(asio::socket_base::wait_read);
+  if (Error e = s.Interrupted()) co_return e;
+  if (SSL_has_pending(s.ssl) == 1 || s.inboxBegin < s.inboxEnd || s.peerEnded || s.readFailure)
+    co_return Error();
+  co_return co_await s.FillInbox();
 }
 
 asio::awaitable<Error> TlsConnection::WriteAll(std::span<const std::byte> data) {
@@ -630,6 +680,7 @@ void TlsConnection::Close() {
   s.socket.close(ignored);
   s.handshakeEnded.cancel();
   s.certificateReady.cancel();
+  s.handshakeLimit.cancel();
 }
 
 Socket& TlsConnection::socket() { return state_->socket; }

@@ -10,8 +10,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -36,7 +36,14 @@ inline constexpr std::size_t kRelayBufferSize = 32768;
 // the memory of a burst goes back when it is over.
 class RelayBuffer {
  public:
-  RelayBuffer() {
+  RelayBuffer() = default;
+  ~RelayBuffer() { GiveBack(); }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  bool held() const { return bytes_ != nullptr; }
+  void Take() {
+    if (held()) return;
     std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
     if (free.empty()) {
       bytes_ = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
@@ -45,13 +52,17 @@ class RelayBuffer {
       free.pop_back();
     }
   }
-  ~RelayBuffer() {
+  void GiveBack() {
+    if (!held()) return;
     std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
-    if (free.size() < kKeptFree) free.push_back(std::move(bytes_));
+    if (free.size() < kKeptFree) {
+      free.push_back(std::move(bytes_));
+    } else {
+      bytes_.reset();
+    }
   }
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
 
+  // The bytes; only while held.
   std::span<std::byte> span() { return {bytes_.get(), kRelayBufferSize}; }
 
  private:
@@ -66,74 +77,60 @@ class RelayBuffer {
 // A plain TCP socket with the stream operations of TlsConnection. Holds a reference.
 class TcpStream {
  public:
-  explicit TcpStream(Socket& socket) : socket_(socket) {}
+  explicit TcpStream(Socket& socket)
+      : socket_(socket), inbox_(std::make_unique_for_overwrite<std::byte[]>(kInboxSize)) {}
 
   // Returns once a read would find input, the end of the stream or an error (the read
-  // reports which); an error only when aborted or the wait failed.
-  asio::awaitable<Error> WaitReadable() {
-    if (aborted_) co_return Error("connection aborted");
-    if (!NothingToRead(socket_.native_handle())) co_return Error();
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read);
-    if (aborted_) co_return Error("connection aborted");
-    if (ec) co_return Error(ec.message());
-    co_return Error();
-  }
+  // reports which); an error only when aborted or the wait failed. The wait is a read of
+  // the event loop into a few bytes of the stream's own: one system call when input
+  // comes, none to start waiting, and no relay buffer held meanwhile.
+  asio::awaitable<Error> WaitReadable();
 
-  asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
-    if (aborted_) co_return ReadResult{.error = Error("connection aborted")};
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()));
-    ReadResult result{.n = n};
-    if (aborted_) {
-      result.error = Error("connection aborted");
-    } else if (ec == asio::error::eof) {
-      result.eof = true;
-    } else if (ec) {
-      result.error = Error(ec.message());
-    }
-    co_return result;
-  }
+  // What WaitReadable read, then what the socket holds now, without waiting: none when
+  // it holds nothing (the caller waits again). The end of the stream or a failure comes
+  // with the last bytes before it.
+  asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer);
 
-  asio::awaitable<Error> WriteAll(std::span<const std::byte> data) {
-    if (aborted_) co_return Error("connection aborted");
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()));
-    if (aborted_) co_return Error("connection aborted");
-    if (ec) co_return Error(ec.message());
-    co_return Error();
-  }
+  asio::awaitable<Error> WriteAll(std::span<const std::byte> data);
 
   // Ends this side's stream with a FIN; reading goes on.
-  asio::awaitable<Error> ShutdownWrite() {
-    if (aborted_) co_return Error("connection aborted");
-    asio::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return Error(ec.message());
-    co_return Error();
-  }
+  asio::awaitable<Error> ShutdownWrite();
 
   // Fails the read and the write in progress at once, and every later one.
-  void Abort() {
-    aborted_ = true;
-    asio::error_code ignored;
-    socket_.cancel(ignored);
-  }
+  void Abort();
 
  private:
+  // What WaitReadable reads at most: an answer of a few hundred bytes arrives whole.
+  static constexpr std::size_t kInboxSize = 1024;
+
   Socket& socket_;
   bool aborted_ = false;
+  // Bytes read by WaitReadable, on the heap: GCC 12 gives a false mismatched-new-delete
+  // warning for a coroutine frame holding the array itself.
+  std::unique_ptr<std::byte[]> inbox_;
+  std::size_t inboxBegin_ = 0;
+  std::size_t inboxEnd_ = 0;
+  bool mayHoldMore_ = false;  // the last read filled what it was given
+  bool ended_ = false;        // the end of the stream has been read
+  Error failure_;             // a failed read, reported after the bytes before it
 };
 
 // Copies from one stream to the other. The bytes of a read are written out in full
 // before the read's end of stream or error is acted on. A clean end of the source is
 // passed on (to.ShutdownWrite()) and gives true; a failed read, write or shutdown
 // gives false. lastMoved is set each time bytes arrive; moved, when given, counts them
-// (written by this thread alone).
+// (written by this thread alone). A relay buffer is held while reads fill it (a stream
+// in full flow reads on at once); a shorter read gives it back before the next wait.
 template <class Source, class Destination>
 asio::awaitable<bool> CopyStream(Source& from, Destination& to,
                                  std::chrono::steady_clock::time_point& lastMoved,
                                  std::atomic<std::uint64_t>* moved = nullptr) {
+  RelayBuffer buffer;
   for (;;) {
-    if (Error waited = co_await from.WaitReadable()) co_return false;
-    RelayBuffer buffer;  // only while there is input to move
+    if (!buffer.held()) {
+      if (Error waited = co_await from.WaitReadable()) co_return false;
+      buffer.Take();
+    }
     ReadResult read = co_await from.ReadSome(buffer.span());
     if (read.n > 0) {
       lastMoved = std::chrono::steady_clock::now();
@@ -143,6 +140,7 @@ asio::awaitable<bool> CopyStream(Source& from, Destination& to,
     }
     if (read.error) co_return false;
     if (read.eof) co_return !(co_await to.ShutdownWrite());
+    if (read.n < kRelayBufferSize) buffer.GiveBack();
   }
 }
 
