@@ -18,9 +18,8 @@ namespace {
 
 // The most unread input discarded at close (see TlsConnection::Close).
 constexpr std::size_t kDrainLimit = 256 * 1024;
-// The bytes a waiting connection reads into (see State::inbox): a small record, the
-// hello of most clients.
-constexpr std::size_t kInboxSize = 1024;
+// The bytes a waiting connection reads into (see State::inbox): a small record whole.
+constexpr std::size_t kInboxSize = 512;
 
 const Error& errClosed() {
   static const Error error("connection closed");

@@ -44,6 +44,7 @@ class RelayBuffer {
   bool held() const { return bytes_ != nullptr; }
   void Take() {
     if (held()) return;
+    ++HeldCount();
     std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
     if (free.empty()) {
       bytes_ = std::make_unique_for_overwrite<std::byte[]>(kRelayBufferSize);
@@ -54,6 +55,7 @@ class RelayBuffer {
   }
   void GiveBack() {
     if (!held()) return;
+    --HeldCount();
     std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
     if (free.size() < kKeptFree) {
       free.push_back(std::move(bytes_));
@@ -65,11 +67,18 @@ class RelayBuffer {
   // The bytes; only while held.
   std::span<std::byte> span() { return {bytes_.get(), kRelayBufferSize}; }
 
+  // The buffers held on this thread now.
+  static std::size_t HeldOnThisThread() { return HeldCount(); }
+
  private:
   static constexpr std::size_t kKeptFree = 16;
   static std::vector<std::unique_ptr<std::byte[]>>& FreeList() {
     thread_local std::vector<std::unique_ptr<std::byte[]>> free;
     return free;
+  }
+  static std::size_t& HeldCount() {
+    thread_local std::size_t held = 0;
+    return held;
   }
   std::unique_ptr<std::byte[]> bytes_;
 };
@@ -101,7 +110,7 @@ class TcpStream {
 
  private:
   // What WaitReadable reads at most: an answer of a few hundred bytes arrives whole.
-  static constexpr std::size_t kInboxSize = 1024;
+  static constexpr std::size_t kInboxSize = 512;
 
   Socket& socket_;
   bool aborted_ = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -180,6 +182,8 @@ class RelayOverTcp {
     return recv(sock.native_handle(), &c, 1, MSG_PEEK) == 0;
   }
 
+  asio::io_context& relayLoop() { return relayLoop_; }
+
   bool WaitForEnd(std::chrono::milliseconds wait) {
     auto end = std::chrono::steady_clock::now() + wait;
     while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -245,6 +249,36 @@ TEST(Relay, EachEndIsPassedOnAndTheOtherDirectionGoesOn) {
     EXPECT_TRUE(r.clean);
     EXPECT_TRUE(RelayOverTcp::SeesEnd(first, 2000ms));
   }
+}
+
+// Relay buffers are held while bytes move: once both directions wait for input, the
+// connection holds none, in a burst of full reads and after small exchanges alike.
+TEST(Relay, AWaitingConnectionHoldsNoRelayBuffer) {
+  RelayOverTcp r;
+  const std::string burst = Pattern(1 << 20, 3);
+  std::string got(burst.size(), '\0');
+  std::thread reader([&] { asio::read(r.client, asio::buffer(got)); });
+  asio::write(r.upstream, asio::buffer(burst));
+  reader.join();
+  EXPECT_TRUE(got == burst);
+  for (const char* message : {"ping", "a somewhat longer request line"}) {
+    std::string echo(std::strlen(message), '\0');
+    asio::write(r.client, asio::buffer(std::string(message)));
+    asio::read(r.upstream, asio::buffer(echo));
+    asio::write(r.upstream, asio::buffer(echo));
+    asio::read(r.client, asio::buffer(echo));
+    EXPECT_EQ(echo, message);
+  }
+  // Both directions have written everything they read and gone back to waiting.
+  std::optional<std::size_t> held;
+  for (auto end = std::chrono::steady_clock::now() + 2s; held != 0u && std::chrono::steady_clock::now() < end;) {
+    std::promise<std::size_t> answer;
+    asio::post(r.relayLoop(), [&] { answer.set_value(RelayBuffer::HeldOnThisThread()); });
+    held = answer.get_future().get();
+    if (held != 0u) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(held, 0u);
+  EXPECT_FALSE(r.ended);
 }
 
 TEST(Relay, AResetOnEitherSideEndsBothAtOnce) {
