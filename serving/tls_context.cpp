@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "serving/detail/tls_handshake.h"
 #include "serving/detail/tls_hello.h"
@@ -38,13 +39,28 @@ std::size_t SuiteSetIndex(KeyKind key, bool ecc, bool tls12) {
   return (key == KeyKind::kRsa ? 4 : 0) + (ecc ? 2 : 0) + (tls12 ? 1 : 0);
 }
 
-// A connection's suites, built when the process starts: the suites in our order, and an
-// OpenSSL context holding exactly them as its cipher list (null when there are none).
-// The connection switches to that context in the client-hello callback, so OpenSSL
-// chooses from a list parsed once instead of one parsed per handshake.
+// A connection's suites, in our order, and OpenSSL's text form of them: built when the
+// process starts.
 struct SuiteSet {
   std::vector<CipherSuite> suites;
-  SSL_CTX* ctx = nullptr;
+  std::string text;
+};
+
+// The OpenSSL contexts prepared for one certificate, each holding it (its pair checked
+// once, when the context is made) and exactly one suite set's cipher list. A connection
+// switches to one of them in the client-hello callback, so that no handshake parses a
+// cipher list or checks a key against its certificate again. Indexed by the ECDHE and
+// TLS 1.2 bits of SuiteSetIndex; made the first time a hello needs each.
+struct CertificateContexts {
+  std::weak_ptr<const ServedCertificate> served;  // the entry is stale once it has expired
+  std::array<SSL_CTX*, 4> ctx{};
+
+  CertificateContexts() = default;
+  CertificateContexts(const CertificateContexts&) = delete;
+  CertificateContexts& operator=(const CertificateContexts&) = delete;
+  ~CertificateContexts() {
+    for (SSL_CTX* c : ctx) SSL_CTX_free(c);
+  }
 };
 
 }  // namespace
@@ -55,6 +71,10 @@ struct TlsContext::State {
   std::chrono::milliseconds handshakeLimit = std::chrono::seconds(60);
   std::vector<CipherSuite> available;  // our suites that this OpenSSL has, in our order
   std::array<SuiteSet, kSuiteSets> suiteSets;
+  // Each certificate in use and its prepared contexts. The lock is held for a look-up or
+  // an insertion, never while a context is made or any I/O.
+  std::mutex certificateMu;
+  std::unordered_map<const ServedCertificate*, std::unique_ptr<CertificateContexts>> certificateContexts;
   EVP_CIPHER* ticketCipher = nullptr;  // fetched once, kept for the life of the context
 
   // The one ticket key of the process, drawn at the first handshake; tickets stay off
@@ -65,7 +85,6 @@ struct TlsContext::State {
 
   ~State() {
     SSL_CTX_free(ctx);
-    for (SuiteSet& set : suiteSets) SSL_CTX_free(set.ctx);
     EVP_CIPHER_free(ticketCipher);
   }
 
@@ -236,9 +255,10 @@ struct TlsContext::State {
 
   // Presents the looked-up certificate and restricts the connection's suites and
   // signature algorithms to what its key and the hello allow; 0 or the alert to send.
-  int UseCertificate(SSL* ssl, TlsHandshakeState& hs) const {
+  int UseCertificate(SSL* ssl, TlsHandshakeState& hs) {
     if (!hs.certificate || !hs.certificate->ok() || !hs.certificate->value()) return SSL_AD_INTERNAL_ERROR;
-    const ServedCertificate& served = *hs.certificate->value();
+    const ServedCertificatePtr& servedPtr = hs.certificate->value();
+    const ServedCertificate& served = *servedPtr;
     if (served.certs.empty() || !served.privateKey) return SSL_AD_INTERNAL_ERROR;
     KeyKind key;
     switch (EVP_PKEY_get_base_id(served.privateKey.get())) {
@@ -252,25 +272,17 @@ struct TlsContext::State {
         return SSL_AD_INTERNAL_ERROR;
     }
 
-    const SuiteSet& set = suiteSets[SuiteSetIndex(key, EccUsable(hs.hello.summary), hs.version == kTls12)];
-    hs.usableSuites = set.suites;
+    std::size_t index = SuiteSetIndex(key, EccUsable(hs.hello.summary), hs.version == kTls12);
+    hs.usableSuites = suiteSets[index].suites;
     std::optional<CipherSuite> chosen = ChooseSuite(hs.usableSuites, hs.hello);
     if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
-    // The switch replaces the connection's certificate slot with the prepared context's
-    // (empty) one: the certificate goes in after it. The connection's own settings
-    // (versions, options, groups) and its session context, whose ticket callbacks
-    // protect the tickets, stay as they are.
-    if (SSL_set_SSL_CTX(ssl, set.ctx) != set.ctx) {
-      ERR_clear_error();
-      return SSL_AD_INTERNAL_ERROR;
-    }
-
-    STACK_OF(X509)* chain = sk_X509_new_null();
-    if (chain == nullptr) return SSL_AD_INTERNAL_ERROR;
-    for (std::size_t i = 1; i < served.certs.size(); ++i) sk_X509_push(chain, served.certs[i].get());
-    int used = SSL_use_cert_and_key(ssl, served.certs[0].get(), served.privateKey.get(), chain, 1);
-    sk_X509_free(chain);  // OpenSSL took its own references
-    if (used != 1) {
+    // The switch gives the connection the prepared context's certificate and cipher list.
+    // The connection's own settings (versions, options, groups) and its session context,
+    // whose ticket callbacks protect the tickets, stay as they are.
+    SSL_CTX* prepared = ContextFor(servedPtr, index);
+    SSL_CTX* switched = prepared == nullptr ? nullptr : SSL_set_SSL_CTX(ssl, prepared);
+    SSL_CTX_free(prepared);  // the connection holds its own reference
+    if (switched == nullptr || switched != prepared) {
       ERR_clear_error();
       return SSL_AD_INTERNAL_ERROR;
     }
@@ -364,8 +376,62 @@ struct TlsContext::State {
     if ((where & SSL_CB_HANDSHAKE_START) && hs->handshakeDone) hs->renegotiationAttempted = true;
   }
 
-  // The settings and callbacks of every context of ours: the connection's own context and
-  // the suite contexts it may switch to, so that whichever OpenSSL reads gives the same.
+  // The prepared context of this certificate for suite set `index`, with a reference for
+  // the caller; made on first use. Null when OpenSSL cannot make it (or refuses the pair).
+  SSL_CTX* ContextFor(const ServedCertificatePtr& served, std::size_t index) {
+    std::size_t slot = index & 3;
+    auto same = [&served](const CertificateContexts& entry) {
+      return !entry.served.owner_before(served) && !served.owner_before(entry.served);
+    };
+    {
+      std::lock_guard lock(certificateMu);
+      auto found = certificateContexts.find(served.get());
+      if (found != certificateContexts.end() && same(*found->second) && found->second->ctx[slot] != nullptr) {
+        SSL_CTX_up_ref(found->second->ctx[slot]);
+        return found->second->ctx[slot];
+      }
+    }
+    SSL_CTX* made = MakeContext(*served, suiteSets[index].text);
+    if (made == nullptr) return nullptr;
+    std::lock_guard lock(certificateMu);
+    // Certificates no longer served (renewed, or a finished validation) leave with their
+    // contexts; so does a stale entry whose address a new certificate now has.
+    std::erase_if(certificateContexts, [](const auto& item) { return item.second->served.expired(); });
+    std::unique_ptr<CertificateContexts>& entry = certificateContexts[served.get()];
+    if (!entry || !same(*entry)) {
+      entry = std::make_unique<CertificateContexts>();
+      entry->served = served;
+    }
+    if (entry->ctx[slot] == nullptr) {
+      entry->ctx[slot] = made;  // else another thread made it first
+    } else {
+      SSL_CTX_free(made);
+    }
+    SSL_CTX_up_ref(entry->ctx[slot]);
+    return entry->ctx[slot];
+  }
+
+  SSL_CTX* MakeContext(const ServedCertificate& served, const std::string& suites) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || !Configure(ctx) || SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    bool ok = chain != nullptr;
+    for (std::size_t i = 1; ok && i < served.certs.size(); ++i) ok = sk_X509_push(chain, served.certs[i].get()) > 0;
+    ok = ok && SSL_CTX_use_cert_and_key(ctx, served.certs[0].get(), served.privateKey.get(), chain, 1) == 1;
+    sk_X509_free(chain);  // OpenSSL took its own references
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  // The settings and callbacks of every context of ours: the one connections are made
+  // from and the certificate contexts they switch to, so that whichever one OpenSSL
+  // reads a setting or callback from gives the same.
   bool Configure(SSL_CTX* ctx) {
     // Level 0: TLS 1.0 and 1.1 sign with SHA-1 and MD5+SHA-1. Only our suites are
     // enabled, so nothing weaker gets in.
@@ -427,12 +493,7 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
       for (bool tls12 : {false, true}) {
         SuiteSet& set = s.suiteSets[SuiteSetIndex(key, ecc, tls12)];
         set.suites = UsableSuites(s.available, key, ecc, tls12 ? kTls12 : kTls11);
-        if (set.suites.empty()) continue;  // such a hello gets handshake_failure first
-        set.ctx = SSL_CTX_new(TLS_server_method());
-        if (set.ctx == nullptr || !s.Configure(set.ctx) ||
-            SSL_CTX_set_cipher_list(set.ctx, CipherListText(set.suites).c_str()) != 1) {
-          return Error("TLS context: " + OpenSslErrorText());
-        }
+        set.text = CipherListText(set.suites);  // an empty set never reaches OpenSSL
       }
     }
   }

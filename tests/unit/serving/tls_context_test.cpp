@@ -5,8 +5,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <new>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serving/detail/tls_handshake.h"
@@ -21,6 +25,7 @@ struct ClientSettings {
   std::string groups;   // empty: OpenSSL's default
   std::string sigalgs;  // empty: OpenSSL's default
   bool tickets = false;
+  std::string serverName = "example.test";
 };
 
 // One handshake between a server SSL of `context` (with the state a connection gives it)
@@ -52,7 +57,7 @@ class MemoryHandshake {
     SSL_set_bio(client_, clientBio, clientBio);
     SSL_set_accept_state(server_);
     SSL_set_connect_state(client_);
-    SSL_set_tlsext_host_name(client_, "example.test");
+    SSL_set_tlsext_host_name(client_, c.serverName.c_str());
     if (resume != nullptr) SSL_set_session(client_, resume);
     bool serverDone = false, clientDone = false;
     for (int round = 0; round < 20 && !(serverDone && clientDone); ++round) {
@@ -198,6 +203,95 @@ TEST(TlsContext, TicketsOfThePreparedConnectionAreTheProcesssAndResume) {
     EXPECT_FALSE(SSL_session_reused(fresh.client()));
   }
   SSL_SESSION_free(session);
+}
+
+// A certificate source whose answer per name the test changes, as renewals do.
+class ChangingSource {
+ public:
+  void Set(const std::string& name, ServedCertificatePtr cert) {
+    std::lock_guard lock(mu_);
+    certs_[name] = std::move(cert);
+  }
+  CertificateSource Source() {
+    return [this](const ClientHelloSummary& hello, CertificateReady) {
+      std::lock_guard lock(mu_);
+      return std::optional<Result<ServedCertificatePtr>>(Result<ServedCertificatePtr>(certs_.at(hello.serverName)));
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ServedCertificatePtr> certs_;
+};
+
+bool Presents(const MemoryHandshake& h, const ServedCertificate& served) {
+  X509* presented = SSL_get0_peer_certificate(h.client());
+  return presented != nullptr && X509_cmp(presented, served.certs[0].get()) == 0;
+}
+
+// Copies a certificate record to one fixed address (its shared_ptr bookkeeping lives
+// elsewhere), so that a renewed certificate takes the place of the one before, as the
+// allocator may well do in the server, while the old record's bookkeeping lives on.
+ServedCertificatePtr AtOneAddress(const ServedCertificate& from) {
+  alignas(ServedCertificate) static unsigned char slot[sizeof(ServedCertificate)];
+  static bool taken = false;
+  EXPECT_FALSE(taken);
+  taken = true;
+  return ServedCertificatePtr(new (slot) ServedCertificate(from), [](const ServedCertificate* c) {
+    c->~ServedCertificate();
+    taken = false;
+  });
+}
+
+TEST(TlsContext, ARenewedCertificateIsPresentedNotTheOneBefore) {
+  ChangingSource certs;
+  auto made = TlsContext::New(certs.Source());
+  ASSERT_TRUE(made);
+  const TlsContext& context = **made;
+  const ServedCertificate* address = nullptr;
+  for (int renewal = 0; renewal < 3; ++renewal) {
+    SCOPED_TRACE(renewal);
+    certs.Set("example.test", nullptr);  // the one before is gone
+    ServedCertificatePtr now = AtOneAddress(*testing::SelfSignedCertificate("example.test", "ec"));
+    if (address != nullptr) {
+      ASSERT_EQ(now.get(), address);
+    }
+    address = now.get();
+    const ServedCertificate& expected = *now;
+    certs.Set("example.test", std::move(now));
+    MemoryHandshake h(context, ClientSettings{});
+    ASSERT_TRUE(h.ok());
+    EXPECT_TRUE(Presents(h, expected));
+  }
+  certs.Set("example.test", nullptr);
+}
+
+TEST(TlsContext, HandshakesOnSeveralThreadsEachPresentTheirNamesCertificate) {
+  ChangingSource certs;
+  const std::vector<std::string> names = {"a.test", "b.test", "c.test"};
+  std::map<std::string, ServedCertificatePtr> expected;
+  for (const std::string& name : names) {
+    expected[name] = testing::SelfSignedCertificate(name, name == "b.test" ? "rsa" : "ec");
+    certs.Set(name, expected[name]);
+  }
+  auto made = TlsContext::New(certs.Source());
+  ASSERT_TRUE(made);
+  const TlsContext& context = **made;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        ClientSettings client;
+        client.serverName = names[(t + i) % names.size()];
+        client.version = i % 4 == 3 ? TLS1_1_VERSION : TLS1_2_VERSION;  // another prepared context
+        MemoryHandshake h(context, client);
+        if (!h.ok() || !Presents(h, *expected[client.serverName])) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
