@@ -62,8 +62,8 @@ ServedCertificatePtr MakeCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 90L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench.test"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), subject);
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) Fail("sign");
   unsigned char* der = nullptr;
@@ -97,12 +97,12 @@ struct SettingName {
   bool Settings::*flag;
 };
 constexpr SettingName kSettings[] = {
-    {"hello", &Settings::hello},         {"version", &Settings::version},
-    {"ssl-cert", &Settings::sslCert},    {"ciphers", &Settings::ciphers},
-    {"sigalgs", &Settings::sigalgs},     {"sigalgs-bin", &Settings::sigalgsBin},
+    {"hello", &Settings::hello},          {"version", &Settings::version},
+    {"ssl-cert", &Settings::sslCert},     {"ciphers", &Settings::ciphers},
+    {"sigalgs", &Settings::sigalgs},      {"sigalgs-bin", &Settings::sigalgsBin},
     {"ctx-switch", &Settings::ctxSwitch}, {"seclevel0", &Settings::secLevel0},
-    {"groups", &Settings::groups},       {"all-suites", &Settings::allSuites},
-    {"options", &Settings::options},     {"modes", &Settings::modes},
+    {"groups", &Settings::groups},        {"all-suites", &Settings::allSuites},
+    {"options", &Settings::options},      {"modes", &Settings::modes},
 };
 
 struct Plain {
@@ -137,8 +137,8 @@ int PlainHello(SSL* ssl, int*, void* arg) {
     if (!read) return SSL_CLIENT_HELLO_ERROR;
     facts = std::move(*read);
   }
-  if (s.version &&
-      (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 || SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1)) {
+  if (s.version && (SSL_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 ||
+                    SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1)) {
     return SSL_CLIENT_HELLO_ERROR;
   }
   if (s.ctxSwitch && SSL_set_SSL_CTX(ssl, p->prepared) == nullptr) return SSL_CLIENT_HELLO_ERROR;
@@ -168,9 +168,9 @@ void ApplyContextSettings(SSL_CTX* ctx, const Settings& s) {
   if (SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) Fail("cipher list");
   ERR_clear_error();
   if (s.options) {
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_ENCRYPT_THEN_MAC |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_EXTENDED_MASTER_SECRET |
+                                 SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
   if (s.modes) {
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
@@ -308,15 +308,21 @@ int main(int argc, char** argv) {
   long long count = 0;  // a fixed number of handshakes per server instead (for callgrind)
   int i = 1;
   for (; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--handshakes") == 0) count = std::atoll(argv[i + 1]);
-    else break;
+    if (std::strcmp(argv[i], "--seconds") == 0)
+      seconds = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--repeat") == 0)
+      repeat = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--handshakes") == 0)
+      count = std::atoll(argv[i + 1]);
+    else
+      break;
   }
   std::vector<std::vector<std::string>> groups(1);
   for (; i < argc; ++i) {
-    if (std::strcmp(argv[i], "/") == 0) groups.emplace_back();
-    else groups.back().emplace_back(argv[i]);
+    if (std::strcmp(argv[i], "/") == 0)
+      groups.emplace_back();
+    else
+      groups.back().emplace_back(argv[i]);
   }
   if (groups.back().empty()) {
     std::fprintf(stderr,
@@ -335,7 +341,8 @@ int main(int argc, char** argv) {
       s.cpu = {};
       s.handshakes = 0;
     }
-    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     if (count > 0) {
       for (Server& s : servers) {
         for (long long n = 0; n < count; ++n) Handshake(s, clientCtx);
@@ -348,9 +355,10 @@ int main(int argc, char** argv) {
       }
     }
     for (const Server& s : servers) {
-      std::printf("%-60s %8.1f us/handshake (%lld)\n", s.label.c_str(),
-                  std::chrono::duration<double, std::micro>(s.cpu).count() / static_cast<double>(s.handshakes),
-                  s.handshakes);
+      std::printf(
+          "%-60s %8.1f us/handshake (%lld)\n", s.label.c_str(),
+          std::chrono::duration<double, std::micro>(s.cpu).count() / static_cast<double>(s.handshakes),
+          s.handshakes);
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -128,7 +128,8 @@ struct TlsContext::State {
   }
 
   static SSL_TICKET_RETURN OnTicketDecrypted(SSL* ssl, SSL_SESSION* session, const unsigned char* keyName,
-                                             size_t keyNameLength, SSL_TICKET_STATUS status, void* arg) noexcept {
+                                             size_t keyNameLength, SSL_TICKET_STATUS status,
+                                             void* arg) noexcept {
     try {
       return TicketDecrypted(ssl, session, keyName, keyNameLength, status, arg);
     } catch (...) {
@@ -245,7 +246,7 @@ struct TlsContext::State {
 
   // Selects "acme-tls/1" for a validation; any other offer is left unanswered.
   static int Alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned,
-                   void*) {
+                  void*) {
     TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
     if (hs == nullptr || !hs->validation) return SSL_TLSEXT_ERR_NOACK;
     *out = reinterpret_cast<const unsigned char*>(kAcmeTlsProtocol.data());
@@ -419,7 +420,8 @@ struct TlsContext::State {
     }
     STACK_OF(X509)* chain = sk_X509_new_null();
     bool ok = chain != nullptr;
-    for (std::size_t i = 1; ok && i < served.certs.size(); ++i) ok = sk_X509_push(chain, served.certs[i].get()) > 0;
+    for (std::size_t i = 1; ok && i < served.certs.size(); ++i)
+      ok = sk_X509_push(chain, served.certs[i].get()) > 0;
     ok = ok && SSL_CTX_use_cert_and_key(ctx, served.certs[0].get(), served.privateKey.get(), chain, 1) == 1;
     sk_X509_free(chain);  // OpenSSL took its own references
     if (!ok) {
@@ -441,9 +443,9 @@ struct TlsContext::State {
               SSL_CTX_set1_groups_list(ctx, "P-256:P-384:P-521") == 1;
     if (!ok) return false;
 
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_NO_EXTENDED_MASTER_SECRET | SSL_OP_NO_ENCRYPT_THEN_MAC |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_EXTENDED_MASTER_SECRET |
+                                 SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
     // Read ahead: one recv takes all the records that have arrived (up to a record's
@@ -503,8 +505,6 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
 SSL_CTX* TlsContext::native() const { return state_->ctx; }
 const CertificateSource& TlsContext::certificates() const { return state_->certificates; }
 std::chrono::milliseconds TlsContext::handshakeLimit() const { return state_->handshakeLimit; }
-void TlsContext::setHandshakeLimit(std::chrono::milliseconds limit) {
-  state_->handshakeLimit = limit;
-}
+void TlsContext::setHandshakeLimit(std::chrono::milliseconds limit) { state_->handshakeLimit = limit; }
 
 }  // namespace tolvex

@@ -38,8 +38,8 @@ struct TlsHandshakeState {
 
   // Chosen once the certificate is known.
   std::span<const CipherSuite> usableSuites;  // our order; the TLS context's, which outlives us
-  bool needsSignature = false;            // the chosen suite signs its key exchange
-  bool signatureUsable = true;            // a TLS 1.2 signature algorithm is usable
+  bool needsSignature = false;                // the chosen suite signs its key exchange
+  bool signatureUsable = true;                // a TLS 1.2 signature algorithm is usable
 
   bool handshakeDone = false;           // the first handshake completed
   bool renegotiationAttempted = false;  // a hello came after it

@@ -1,20 +1,21 @@
 // The TLS context's choices, over memory BIOs: each hello kind gets its prepared suite
 // list (the one OpenSSL really chooses from), the suite and signature hash the endpoint
 // has always chosen, and tickets still made and taken by the process's ticket key.
+#include "serving/tls_context.h"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serving/detail/tls_handshake.h"
-#include "serving/tls_context.h"
 #include "tls_test_support.h"
 
 namespace tolvex {
@@ -115,9 +116,14 @@ TEST(TlsContext, EachHelloKindChoosesFromItsPreparedListAsBefore) {
   const std::vector<std::string> ecTls12 = {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
                                             "ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA"};
   const std::vector<std::string> ecOlder = {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA"};
-  const std::vector<std::string> rsaTls12 = {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
-                                             "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA", "AES128-GCM-SHA256",
-                                             "AES256-GCM-SHA384", "AES128-SHA", "AES256-SHA"};
+  const std::vector<std::string> rsaTls12 = {"ECDHE-RSA-AES128-GCM-SHA256",
+                                             "ECDHE-RSA-AES256-GCM-SHA384",
+                                             "ECDHE-RSA-AES128-SHA",
+                                             "ECDHE-RSA-AES256-SHA",
+                                             "AES128-GCM-SHA256",
+                                             "AES256-GCM-SHA384",
+                                             "AES128-SHA",
+                                             "AES256-SHA"};
   const std::vector<std::string> rsaNoEccTls12 = {"AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA",
                                                   "AES256-SHA"};
   const std::vector<std::string> rsaOlder = {"ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA", "AES128-SHA",
@@ -132,13 +138,23 @@ TEST(TlsContext, EachHelloKindChoosesFromItsPreparedListAsBefore) {
   };
   const Case cases[] = {
       {"ec", {TLS1_2_VERSION}, &ecTls12, "ECDHE-ECDSA-AES128-GCM-SHA256", NID_undef},
-      {"ec", {TLS1_2_VERSION, "", "ECDSA+SHA384:ECDSA+SHA256"}, &ecTls12, "ECDHE-ECDSA-AES128-GCM-SHA256",
+      {"ec",
+       {TLS1_2_VERSION, "", "ECDSA+SHA384:ECDSA+SHA256"},
+       &ecTls12,
+       "ECDHE-ECDSA-AES128-GCM-SHA256",
        NID_sha384},
       // The client's order of hashes, not ours.
-      {"ec", {TLS1_2_VERSION, "", "ECDSA+SHA1:ECDSA+SHA384"}, &ecTls12, "ECDHE-ECDSA-AES128-GCM-SHA256", NID_sha1},
+      {"ec",
+       {TLS1_2_VERSION, "", "ECDSA+SHA1:ECDSA+SHA384"},
+       &ecTls12,
+       "ECDHE-ECDSA-AES128-GCM-SHA256",
+       NID_sha1},
       {"ec", {TLS1_1_VERSION}, &ecOlder, "ECDHE-ECDSA-AES128-SHA", NID_undef},
       {"ec", {TLS1_VERSION}, &ecOlder, "ECDHE-ECDSA-AES128-SHA", NID_undef},
-      {"rsa", {TLS1_2_VERSION, "", "RSA+SHA256:RSA+SHA384"}, &rsaTls12, "ECDHE-RSA-AES128-GCM-SHA256",
+      {"rsa",
+       {TLS1_2_VERSION, "", "RSA+SHA256:RSA+SHA384"},
+       &rsaTls12,
+       "ECDHE-RSA-AES128-GCM-SHA256",
        NID_sha256},
       // X25519 alone is none of our curves: no ECDHE, and the RSA key-exchange suites.
       {"rsa", {TLS1_2_VERSION, "X25519"}, &rsaNoEccTls12, "AES128-GCM-SHA256", NID_undef},
@@ -155,7 +171,8 @@ TEST(TlsContext, EachHelloKindChoosesFromItsPreparedListAsBefore) {
     const TlsContext& context = std::string(c.key) == "ec" ? *ecContext : *rsaContext;
     MemoryHandshake h(context, c.client);
     ASSERT_TRUE(h.ok());
-    EXPECT_NE(SSL_get_SSL_CTX(h.server()), context.native()) << "the connection kept the context it was made from";
+    EXPECT_NE(SSL_get_SSL_CTX(h.server()), context.native())
+        << "the connection kept the context it was made from";
     EXPECT_EQ(h.ServerCipherList(), *c.list);
     EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(h.client())), c.suite);
     EXPECT_EQ(SSL_version(h.client()), c.client.version);
@@ -215,7 +232,8 @@ class ChangingSource {
   CertificateSource Source() {
     return [this](const ClientHelloSummary& hello, CertificateReady) {
       std::lock_guard lock(mu_);
-      return std::optional<Result<ServedCertificatePtr>>(Result<ServedCertificatePtr>(certs_.at(hello.serverName)));
+      return std::optional<Result<ServedCertificatePtr>>(
+          Result<ServedCertificatePtr>(certs_.at(hello.serverName)));
     };
   }
 
@@ -286,7 +304,7 @@ TEST(TlsContext, HandshakesOnSeveralThreadsEachPresentTheirNamesCertificate) {
         client.serverName = names[(t + i) % names.size()];
         client.version = i % 4 == 3 ? TLS1_1_VERSION : TLS1_2_VERSION;  // another prepared context
         MemoryHandshake h(context, client);
-        if (!h.ok() || !Presents(h, *expected[client.serverName])) ++wrong[t];
+        if (!h.ok() || !Presents(h, *expected.at(client.serverName))) ++wrong[t];
       }
     });
   }
