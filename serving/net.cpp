@@ -203,7 +203,8 @@ Result<std::uint16_t> LookupPort(std::string_view port) {
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops, std::string_view address) {
+Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
+                                            std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) return parts.error();
   Result<std::uint16_t> port = LookupPort(parts->port);

@@ -31,7 +31,7 @@ Result<std::uint16_t> LookupPort(std::string_view port);
 // The listening TCP sockets of an address text, one per loop and run by it, sharing the
 // address (SO_REUSEPORT) so that each loop accepts its own connections: the kernel
 // spreads them over the sockets by their addresses. An empty HOST listens on every local
-// address, IPv4 and IPv6 in one socket each (IPv4 alone where the host has no IPv6); a
+// address, IPv4 and IPv6 in each socket (IPv4 alone where the host has no IPv6); a
 // host name is resolved by the platform and its first address is used. An address that
 // anyone listens on fails, another process's group of shared sockets included: before
 // the group is made, a socket without SO_REUSEPORT is bound to the address and closed,
@@ -39,7 +39,8 @@ Result<std::uint16_t> LookupPort(std::string_view port);
 // "tolvex-listen-PORT" (waiting up to a second for another holder).
 // Port 0 gives every socket of the group the one port the kernel chose for the first.
 // Each socket carries the options of its connections (see SetConnectionOptions).
-Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops, std::string_view address);
+Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
+                                            std::string_view address);
 
 // A listening socket handed over by the service manager, run by loop, given the options
 // of its connections (see SetConnectionOptions). Any TCP listening descriptor will do.

@@ -204,6 +204,7 @@ def test_ipv6_address_in_brackets(run_tolvex):
 
 def test_interrupt_ends_with_status_2_and_no_log_line(served):
     t, port = served()
+    t.wait_for_line(r"^Listening on ")  # written before the listen, but the pipe may lag
     before = t.lines
     t.interrupt()
     assert t.wait() == 2

@@ -241,7 +241,9 @@ TEST(OpenListeners, PortZeroGivesTheGroupOnePort) {
     ASSERT_EQ(group->size(), 4u);
     std::uint16_t port = group->front().local_endpoint().port();
     EXPECT_NE(port, 0) << address;
-    for (const Acceptor& a : *group) EXPECT_EQ(a.local_endpoint(), group->front().local_endpoint()) << address;
+    for (const Acceptor& a : *group) {
+      EXPECT_EQ(a.local_endpoint(), group->front().local_endpoint()) << address;
+    }
   }
 }
 
