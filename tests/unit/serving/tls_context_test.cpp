@@ -189,7 +189,7 @@ TEST(TlsContext, EachHelloKindChoosesFromItsPreparedListAsBefore) {
   }
 }
 
-TEST(TlsContext, TicketsOfThePreparedConnectionAreTheProcesssAndResume) {
+TEST(TlsContext, TicketsAreMadeWithTheProcessKeyAndResume) {
   std::unique_ptr<TlsContext> context = ContextServing(testing::SelfSignedCertificate("example.test", "ec"));
   ASSERT_TRUE(context);
   ClientSettings client;
