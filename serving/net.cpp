@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -283,13 +282,6 @@ asio::awaitable<Result<Socket>> ConnectUpstream(std::string address) {
   }
   if (!first) first = Error("lookup " + parts->host + ": no address");
   co_return first;
-}
-
-bool NothingToRead(int fd) {
-  // poll, not a peek: a peek would take a pending error (a reset) from the socket, and
-  // the read after it would see only the end of the stream.
-  pollfd entry{.fd = fd, .events = POLLIN};
-  return ::poll(&entry, 1, 0) == 0;
 }
 
 std::string PeerAddressText(const tcp::endpoint& peer) {

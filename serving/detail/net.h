@@ -64,10 +64,6 @@ inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveProbes = 6;
 Error EnableKeepAlive(Socket& socket);
 
-// Whether a read of the socket would block now: no input, no end of stream and no error
-// waiting. Takes nothing from the socket; the next read reports what there is.
-bool NothingToRead(int fd);
-
 // The client's address text: IP:port; an IPv6 address (with its zone after "%") in
 // brackets; an IPv4 client of a dual-stack listener (::ffff:a.b.c.d) as plain IPv4.
 std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
