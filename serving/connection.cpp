@@ -1,8 +1,5 @@
 #include "serving/detail/connection.h"
 
-#include <malloc.h>
-
-#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 
@@ -29,30 +26,21 @@ class CloseOnExit {
   TlsConnection& connection_;
 };
 
-// Counts the connections of this event loop's thread. glibc's malloc keeps the heap of
-// finished connections for good; each time the loop's connections fall to half of their
-// peak since the last time (a peak of at least kTrimPeak), the free memory is handed
-// back. A burst that ends costs a few trims, the last ones on a heap that is nearly clean.
+// Counts the connections of this event loop's thread and releases the memory they
+// freed when the loop's policy says so (see MemoryReleasePolicy).
 class LiveOnLoop {
  public:
-  LiveOnLoop() { peak_ = std::max(peak_, ++live_); }
+  LiveOnLoop() { policy_.Opened(); }
   ~LiveOnLoop() {
-    --live_;
-    if (peak_ >= kTrimPeak && live_ <= peak_ / 2) {
-      malloc_trim(0);
-      peak_ = live_;
-    }
+    if (policy_.Closed()) (void)ReleaseFreeMemory();
   }
   LiveOnLoop(const LiveOnLoop&) = delete;
   LiveOnLoop& operator=(const LiveOnLoop&) = delete;
 
  private:
-  static constexpr std::size_t kTrimPeak = 256;
-  static thread_local std::size_t live_;
-  static thread_local std::size_t peak_;
+  static thread_local MemoryReleasePolicy policy_;
 };
-thread_local std::size_t LiveOnLoop::live_ = 0;
-thread_local std::size_t LiveOnLoop::peak_ = 0;
+thread_local MemoryReleasePolicy LiveOnLoop::policy_;
 
 }  // namespace
 

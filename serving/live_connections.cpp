@@ -1,5 +1,11 @@
 #include "serving/detail/live_connections.h"
 
+#if TOLVEX_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace tolvex {
 namespace {
 thread_local LiveConnections* thisThreadRegistry = nullptr;
@@ -52,6 +58,21 @@ void LiveConnections::Remove(LiveConnection& c) {
     head_ = c.next_;
   if (c.next_) c.next_->prev_ = c.prev_;
   count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool ReleaseFreeMemory() {
+#if TOLVEX_JEMALLOC
+  // The calling thread's cache of small blocks first, so that their pages can go too;
+  // then the unused pages of every arena (4096: all of them), at once rather than
+  // after the allocator's decay time.
+  static_assert(MALLCTL_ARENAS_ALL == 4096);
+  bool flushed = mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0) == 0;
+  bool purged = mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;
+  return flushed && purged;
+#else
+  malloc_trim(0);  // reports only whether it found anything to give back
+  return true;
+#endif
 }
 
 }  // namespace tolvex

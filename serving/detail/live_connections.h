@@ -3,6 +3,7 @@
 // is over. Everything but the count is touched only on the loop's own thread.
 #pragma once
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
@@ -55,6 +56,41 @@ class LiveConnection {
   LiveConnection* prev_ = nullptr;
   LiveConnection* next_ = nullptr;
 };
+
+// When the memory freed by one loop's finished connections goes back to the system:
+// each time the loop's connections fall to half of their peak since the last release (a
+// peak of at least kReleasePeak), and once more when such a burst has drained to none,
+// so that the last connections of a burst are given back too. A loop that never holds
+// many connections never pays for a release.
+class MemoryReleasePolicy {
+ public:
+  static constexpr std::size_t kReleasePeak = 256;
+
+  void Opened() { peak_ = std::max(peak_, ++live_); }
+  // A connection has ended; true when the free memory is to be released now.
+  bool Closed() {
+    --live_;
+    if (peak_ >= kReleasePeak && live_ <= peak_ / 2) {
+      peak_ = live_;
+      burst_ = true;
+      return true;
+    }
+    if (live_ == 0 && burst_) {
+      burst_ = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t live_ = 0;
+  std::size_t peak_ = 0;
+  bool burst_ = false;  // a release happened since the loop last had no connection
+};
+
+// Hands the allocator's free memory back to the system; false when the allocator
+// refused. Takes a few milliseconds after a large burst: called by the policy above.
+bool ReleaseFreeMemory();
 
 class LiveConnections {
  public:
