@@ -131,5 +131,6 @@ def test_churned_connections_all_arrive_whole_and_nothing_stays_held(served, tmp
               f"RSS {rss} KiB after, {peak_rss} KiB at the peak, {base_rss} KiB at the start")
     assert failed == 0, errors
     assert most_held == min(at_once, total)
-    # The memory given back after load (RSS within 20 % of the start) is checked by the
-    # allocator's own test; here it is only shown.
+    # The memory given back after load is a figure of the benchmark (bench/run, RSS after
+    # close against before); the unit suite checks that the releases happen. Here it is
+    # only shown.
