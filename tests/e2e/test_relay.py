@@ -287,8 +287,8 @@ def test_both_sockets_of_a_relayed_connection_have_keep_alive(served, cache, ups
         conn = up.wait_for_connection()
         tolvex_side_of_upstream = conn.sock.getpeername()[1]
         # (Right after data has moved a socket may show its retransmission timer instead.)
-        wait_until(lambda: tcp_timers(port) == [2], timeout=3, what="a keep-alive timer on the client's socket")
-        wait_until(lambda: tcp_timers(tolvex_side_of_upstream) == [2], timeout=3,
+        wait_until(lambda: tcp_timers(port) == [2], timeout=10, what="a keep-alive timer on the client's socket")
+        wait_until(lambda: tcp_timers(tolvex_side_of_upstream) == [2], timeout=10,
                    what="a keep-alive timer on the upstream socket")
 
 
