@@ -5,12 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -19,15 +19,24 @@
 #include <vector>
 
 #include "base/log.h"
-#include "serving/detail/connection.h"
-#include "serving/detail/net.h"
 #include "certificates/certificates.h"
+#include "serving/detail/connection.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/metrics.h"
+#include "serving/detail/net.h"
 #include "serving/serving.h"
 
 namespace tolvex {
 namespace {
+
+// The end of a connection's task: an exception is logged under the client's address,
+// made into text only then (not for every connection).
+struct LogIfConnectionThrew {
+  asio::ip::tcp::endpoint peer;
+  void operator()(const std::exception_ptr& thrown) const {
+    if (thrown) LogInternalError(PeerAddressText(peer), thrown);
+  }
+};
 
 using asio::ip::tcp;
 
@@ -146,7 +155,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::i
     backoff.Succeeded();
     // No option to set: the socket has its listener's (SetConnectionOptions).
     asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits),
-                   LogIfThrown{PeerAddressText(peer)});
+                   LogIfConnectionThrew{peer});
   }
 }
 
