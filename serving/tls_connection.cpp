@@ -349,11 +349,13 @@ struct TlsConnection::State {
     co_return Error();
   }
 
-  // A wait for the socket to take output (or, for a writer, for input to come).
+  // A wait for the socket to take output (or, for a writer, for input to come: then
+  // OpenSSL reads the socket itself).
   asio::awaitable<Error> WaitIo(asio::socket_base::wait_type type) {
     auto [ec] = co_await socket.async_wait(type);
     if (Error e = Interrupted()) co_return e;
     if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
+    if (type == asio::socket_base::wait_read) socketMayHoldMore = true;
     co_return Error();
   }
 

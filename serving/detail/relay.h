@@ -31,9 +31,9 @@ namespace tolvex {
 inline constexpr std::size_t kRelayBufferSize = 32768;
 
 // Relay buffers of one event-loop thread: a direction takes one once its source has
-// input and gives it back once the bytes are written, so a connection that waits holds
-// none. A few given-back buffers are kept for the next taker; the rest are freed, so
-// the memory of a burst goes back when it is over.
+// input and gives it back before it waits for more (see CopyStream), so a connection
+// that waits holds none. A few given-back buffers are kept for the next taker; the rest
+// are freed, so the memory of a burst goes back when it is over.
 class RelayBuffer {
  public:
   RelayBuffer() = default;
