@@ -244,6 +244,9 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
   }
   EventLoops& loops = *made;
 
+  // The metrics listener first: once a TLS port accepts, the metrics port does too.
+  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);
+
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.
   std::vector<asio::io_context*> contexts = loops.Contexts();
@@ -268,7 +271,6 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, pairs, limits),
                    LogIfThrown{"Accept('" + address + "')"});
   }
-  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);
   if (Error notified = NotifyServiceManager("READY=1"))
     Log(FormatMessage("Service manager: %s", {notified.text()}));
   StopOnSignal(loops, drainTimeout);
