@@ -258,7 +258,9 @@ class Tolvex:
         return out
 
     def wait_listening(self, port, host=LOOPBACK, timeout=DEFAULT_TIMEOUT):
-        """Waits until a TCP connect to host:port succeeds (the probe is closed at once)."""
+        """Waits until a TCP connect to host:port succeeds (the probe is closed at once) and
+        the "Listening on" line of that port has been read: the process writes it before the
+        socket listens, but the reader thread may not have taken it from the pipe yet."""
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
         def accepting():
@@ -274,6 +276,7 @@ class Tolvex:
                 return False
 
         wait_until(accepting, timeout, 0.02, f"tolvex to listen on {host}:{port}")
+        self.wait_for_line(rf"^Listening on .*:{port}\.\.\.$", timeout)
         return self
 
     def wait(self, timeout=DEFAULT_TIMEOUT):
