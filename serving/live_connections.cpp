@@ -6,6 +6,17 @@
 #include <malloc.h>
 #endif
 
+#if TOLVEX_JEMALLOC
+// jemalloc's start-up options, read under this name (jemalloc's header declares it;
+// MALLOC_CONF in the environment adds to them). Each connection holds a few blocks of
+// these sizes, OpenSSL's 7.6 KiB state of the connection among them. A slab of one or
+// two pages holds one to eight of them, so a peak of ten thousand connections made tens
+// of thousands of slabs, and jemalloc never frees the record it keeps of each (about 3 MB
+// after such a peak). Slabs of 12 to 32 pages make them ten times fewer; the connections
+// use the same memory.
+const char* malloc_conf = "slab_sizes:512-512:16|1024-1024:16|1536-1536:12|8192-8192:32";
+#endif
+
 namespace tolvex {
 namespace {
 thread_local LiveConnections* thisThreadRegistry = nullptr;
@@ -59,6 +70,7 @@ void LiveConnections::Remove(LiveConnection& c) {
   if (c.next_) c.next_->prev_ = c.prev_;
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
+
 
 bool ReleaseFreeMemory() {
 #if TOLVEX_JEMALLOC

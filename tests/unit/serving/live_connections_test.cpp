@@ -81,6 +81,27 @@ TEST(ReleaseFreeMemory, MallocIsJemallocsInThisBuild) {
   std::free(block);
   EXPECT_GE(after - before, std::uint64_t{1} << 20);
 }
+
+// The start-up options the server gives jemalloc reach it: the slab of the class of
+// OpenSSL's connection state holds many of them, not one.
+TEST(ReleaseFreeMemory, JemallocTakesTheServersSlabSizes) {
+  unsigned bins = 0;
+  std::size_t size = sizeof bins;
+  ASSERT_EQ(mallctl("arenas.nbins", &bins, &size, nullptr, 0), 0);
+  bool found = false;
+  for (unsigned i = 0; i < bins; ++i) {
+    std::size_t regionSize = 0;
+    std::uint32_t regions = 0;
+    size = sizeof regionSize;
+    ASSERT_EQ(mallctl(("arenas.bin." + std::to_string(i) + ".size").c_str(), &regionSize, &size, nullptr, 0), 0);
+    if (regionSize != 8192) continue;
+    size = sizeof regions;
+    ASSERT_EQ(mallctl(("arenas.bin." + std::to_string(i) + ".nregs").c_str(), &regions, &size, nullptr, 0), 0);
+    EXPECT_EQ(regions, 16u);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
 #endif
 
 }  // namespace
