@@ -117,23 +117,9 @@ int PlainHello(SSL* ssl, int*, void* arg) {
   const Settings& s = p->set;
   ClientHelloFacts facts;
   if (s.hello) {
-    ClientHelloParts parts;
-    parts.version = static_cast<std::uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
-    const unsigned char* data = nullptr;
-    std::size_t size = SSL_client_hello_get0_ciphers(ssl, &data);
-    parts.cipherSuites = {data, size};
-    size = SSL_client_hello_get0_compression_methods(ssl, &data);
-    parts.compressionMethods = {data, size};
-    int* types = nullptr;
-    std::size_t count = 0;
-    if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) return SSL_CLIENT_HELLO_ERROR;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(types[i]), &data, &size) == 1) {
-        parts.extensions.emplace_back(static_cast<std::uint16_t>(types[i]), std::span(data, size));
-      }
-    }
-    OPENSSL_free(types);
-    Result<ClientHelloFacts> read = ReadClientHello(parts);
+    std::optional<ClientHelloParts> parts = HelloPartsOf(ssl);
+    if (!parts) return SSL_CLIENT_HELLO_ERROR;
+    Result<ClientHelloFacts> read = ReadClientHello(*parts);
     if (!read) return SSL_CLIENT_HELLO_ERROR;
     facts = std::move(*read);
   }

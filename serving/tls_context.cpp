@@ -65,6 +65,27 @@ struct CertificateContexts {
 
 }  // namespace
 
+std::optional<ClientHelloParts> HelloPartsOf(SSL* ssl) {
+  ClientHelloParts parts;
+  parts.version = static_cast<std::uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
+  const unsigned char* data = nullptr;
+  std::size_t size = SSL_client_hello_get0_ciphers(ssl, &data);
+  parts.cipherSuites = {data, size};
+  size = SSL_client_hello_get0_compression_methods(ssl, &data);
+  parts.compressionMethods = {data, size};
+  int* types = nullptr;
+  std::size_t count = 0;
+  if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) return std::nullopt;
+  parts.extensions.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(types[i]), &data, &size) == 1) {
+      parts.extensions.emplace_back(static_cast<std::uint16_t>(types[i]), std::span(data, size));
+    }
+  }
+  OPENSSL_free(types);
+  return parts;
+}
+
 struct TlsContext::State {
   SSL_CTX* ctx = nullptr;
   CertificateSource certificates;
@@ -198,24 +219,9 @@ struct TlsContext::State {
   // The checks a hello must pass before any certificate work; 0 or the alert to send.
   static int CheckHello(SSL* ssl, TlsHandshakeState& hs) {
     if (SSL_client_hello_isv2(ssl)) return SSL_AD_PROTOCOL_VERSION;
-    ClientHelloParts parts;
-    parts.version = static_cast<std::uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
-    const unsigned char* data = nullptr;
-    std::size_t size = SSL_client_hello_get0_ciphers(ssl, &data);
-    parts.cipherSuites = {data, size};
-    size = SSL_client_hello_get0_compression_methods(ssl, &data);
-    parts.compressionMethods = {data, size};
-    int* types = nullptr;
-    std::size_t count = 0;
-    if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) return SSL_AD_INTERNAL_ERROR;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(types[i]), &data, &size) == 1) {
-        parts.extensions.emplace_back(static_cast<std::uint16_t>(types[i]), std::span(data, size));
-      }
-    }
-    OPENSSL_free(types);
-
-    Result<ClientHelloFacts> facts = ReadClientHello(parts);
+    std::optional<ClientHelloParts> parts = HelloPartsOf(ssl);
+    if (!parts) return SSL_AD_INTERNAL_ERROR;
+    Result<ClientHelloFacts> facts = ReadClientHello(*parts);
     if (!facts) return SSL_AD_UNEXPECTED_MESSAGE;
     if (facts->version < kTls10) return SSL_AD_PROTOCOL_VERSION;
     if (!facts->nullCompression) return SSL_AD_HANDSHAKE_FAILURE;

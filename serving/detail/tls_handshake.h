@@ -49,4 +49,8 @@ struct TlsHandshakeState {
   }
 };
 
+// The raw parts of the hello OpenSSL's client-hello callback is handling (the spans
+// point into OpenSSL's copy of it); nullopt when OpenSSL cannot list its extensions.
+std::optional<ClientHelloParts> HelloPartsOf(SSL* ssl);
+
 }  // namespace tolvex
