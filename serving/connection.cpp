@@ -32,7 +32,7 @@ class LiveOnLoop {
  public:
   LiveOnLoop() { policy_.Opened(); }
   ~LiveOnLoop() {
-    if (policy_.Closed()) (void)ReleaseFreeMemory();
+    if (policy_.Closed()) ReleaseFreeMemory();
   }
   LiveOnLoop(const LiveOnLoop&) = delete;
   LiveOnLoop& operator=(const LiveOnLoop&) = delete;

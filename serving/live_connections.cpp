@@ -1,21 +1,6 @@
 #include "serving/detail/live_connections.h"
 
-#if TOLVEX_JEMALLOC
-#include <jemalloc/jemalloc.h>
-#else
 #include <malloc.h>
-#endif
-
-#if TOLVEX_JEMALLOC
-// jemalloc's start-up options, read under this name (jemalloc's header declares it;
-// MALLOC_CONF in the environment adds to them). Each connection holds a few blocks of
-// these sizes, OpenSSL's 7.6 KiB state of the connection among them. A slab of one or
-// two pages holds one to eight of them, so a peak of ten thousand connections made tens
-// of thousands of slabs, and jemalloc never frees the record it keeps of each (about 3 MB
-// after such a peak). Slabs of 12 to 32 pages make them ten times fewer; the connections
-// use the same memory.
-const char* malloc_conf = "slab_sizes:512-512:16|1024-1024:16|1536-1536:12|8192-8192:32";
-#endif
 
 namespace tolvex {
 namespace {
@@ -71,20 +56,9 @@ void LiveConnections::Remove(LiveConnection& c) {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-
-bool ReleaseFreeMemory() {
-#if TOLVEX_JEMALLOC
-  // The calling thread's cache of small blocks first, so that their pages can go too;
-  // then the unused pages of every arena (4096: all of them), at once rather than
-  // after the allocator's decay time.
-  static_assert(MALLCTL_ARENAS_ALL == 4096);
-  bool flushed = mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0) == 0;
-  bool purged = mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;
-  return flushed && purged;
-#else
-  malloc_trim(0);  // reports only whether it found anything to give back
-  return true;
-#endif
+void ReleaseFreeMemory() {
+  // Gives back the free pages inside the heap too, not only its top.
+  malloc_trim(0);
 }
 
 }  // namespace tolvex

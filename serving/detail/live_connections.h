@@ -88,9 +88,9 @@ class MemoryReleasePolicy {
   bool burst_ = false;  // a release happened since the loop last had no connection
 };
 
-// Hands the allocator's free memory back to the system; false when the allocator
-// refused. Takes a few milliseconds after a large burst: called by the policy above.
-bool ReleaseFreeMemory();
+// Hands malloc's free pages back to the system. Takes a few milliseconds after a large
+// burst: called when the policy above says so.
+void ReleaseFreeMemory();
 
 class LiveConnections {
  public:

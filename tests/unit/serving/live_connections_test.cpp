@@ -4,13 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#if TOLVEX_JEMALLOC
-#include <jemalloc/jemalloc.h>
-#endif
+#include <unistd.h>
 
 namespace tolvex {
 namespace {
@@ -57,52 +57,42 @@ TEST(MemoryReleasePolicy, ReleasesAtTheHalvesOfABurstAndOnceItHasDrained) {
   }
 }
 
-TEST(ReleaseFreeMemory, TheAllocatorTakesTheRelease) {
-  std::vector<char*> blocks;
-  for (int i = 0; i < 64; ++i) blocks.push_back(new char[40000]);
-  for (char* b : blocks) delete[] b;
-  EXPECT_TRUE(ReleaseFreeMemory());
+// Resident bytes of this process.
+std::size_t ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  bool read = statm != nullptr && std::fscanf(statm, "%lu %lu", &pages, &resident) == 2;
+  if (statm != nullptr) std::fclose(statm);
+  EXPECT_TRUE(read);
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if TOLVEX_JEMALLOC
-// The release is worth something only when malloc itself is jemalloc's: an allocation
-// must show in jemalloc's count of this thread's bytes.
-TEST(ReleaseFreeMemory, MallocIsJemallocsInThisBuild) {
-  auto allocated = [] {
-    std::uint64_t n = 0;
-    std::size_t size = sizeof n;
-    EXPECT_EQ(mallctl("thread.allocated", &n, &size, nullptr, 0), 0);
-    return n;
-  };
-  const std::uint64_t before = allocated();
-  void* block = std::malloc(1 << 20);
-  ASSERT_NE(block, nullptr);
-  const std::uint64_t after = allocated();
-  std::free(block);
-  EXPECT_GE(after - before, std::uint64_t{1} << 20);
-}
-
-// The start-up options the server gives jemalloc reach it: the slab of the class of
-// OpenSSL's connection state holds many of them, not one.
-TEST(ReleaseFreeMemory, JemallocTakesTheServersSlabSizes) {
-  unsigned bins = 0;
-  std::size_t size = sizeof bins;
-  ASSERT_EQ(mallctl("arenas.nbins", &bins, &size, nullptr, 0), 0);
-  bool found = false;
-  for (unsigned i = 0; i < bins; ++i) {
-    std::size_t regionSize = 0;
-    std::uint32_t regions = 0;
-    size = sizeof regionSize;
-    ASSERT_EQ(mallctl(("arenas.bin." + std::to_string(i) + ".size").c_str(), &regionSize, &size, nullptr, 0), 0);
-    if (regionSize != 8192) continue;
-    size = sizeof regions;
-    ASSERT_EQ(mallctl(("arenas.bin." + std::to_string(i) + ".nregs").c_str(), &regions, &size, nullptr, 0), 0);
-    EXPECT_EQ(regions, 16u);
-    found = true;
-  }
-  EXPECT_TRUE(found);
-}
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizersAllocate = true;
+#else
+constexpr bool kSanitizersAllocate = false;
 #endif
+
+TEST(ReleaseFreeMemory, FreePagesInsideTheHeapGoBackToTheSystem) {
+  if (kSanitizersAllocate) GTEST_SKIP() << "the sanitizer's allocator stands in for malloc";
+  // 32 MiB in blocks that malloc takes from its heap, and one small block after them that
+  // stays, so that free() cannot give the pages back by shrinking the heap from its end.
+  constexpr std::size_t kBlock = 32 * 1024;
+  constexpr std::size_t kBlocks = 1024;
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  char* pin = static_cast<char*>(std::malloc(64));
+  for (char* b : blocks) std::free(b);
+  const std::size_t before = ResidentBytes();
+  ReleaseFreeMemory();
+  const std::size_t after = ResidentBytes();
+  std::free(pin);
+  EXPECT_GE(before, after + kBlock * kBlocks / 4) << "resident before " << before << ", after " << after;
+}
 
 }  // namespace
 }  // namespace tolvex
