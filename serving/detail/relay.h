@@ -129,7 +129,8 @@ class TcpStream {
 // passed on (to.ShutdownWrite()) and gives true; a failed read, write or shutdown
 // gives false. lastMoved is set each time bytes arrive; moved, when given, counts them
 // (written by this thread alone). A relay buffer is held while reads fill it (a stream
-// in full flow reads on at once); a shorter read gives it back before the next wait.
+// in full flow reads on at once); a shorter read, or the end, gives it back before the
+// next wait.
 template <class Source, class Destination>
 asio::awaitable<bool> CopyStream(Source& from, Destination& to,
                                  std::chrono::steady_clock::time_point& lastMoved,
@@ -148,7 +149,10 @@ asio::awaitable<bool> CopyStream(Source& from, Destination& to,
       if (written) co_return false;
     }
     if (read.error) co_return false;
-    if (read.eof) co_return !(co_await to.ShutdownWrite());
+    if (read.eof) {
+      buffer.GiveBack();
+      co_return !(co_await to.ShutdownWrite());
+    }
     if (read.n < kRelayBufferSize) buffer.GiveBack();
   }
 }

@@ -67,6 +67,7 @@ struct RecordingSink {
   bool fail = false;
   bool failShutdown = false;
   int shutdowns = 0;
+  std::size_t buffersHeldAtShutdown = 0;  // relay buffers this thread held meanwhile
 
   asio::awaitable<Error> WriteAll(std::span<const std::byte> data) {
     writes.push_back(data.size());
@@ -76,6 +77,7 @@ struct RecordingSink {
   }
   asio::awaitable<Error> ShutdownWrite() {
     ++shutdowns;
+    buffersHeldAtShutdown = RelayBuffer::HeldOnThisThread();
     if (failShutdown) co_return Error("shutdown failed");
     co_return Error();
   }
@@ -143,6 +145,20 @@ TEST(CopyStream, MovesAtMost32KiBPerRead) {
   EXPECT_EQ(from.largestBuffer, kRelayBufferSize);
   EXPECT_EQ(to.writes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
   EXPECT_EQ(to.got, std::string(100000, 'f'));
+}
+
+// Passing the end on may wait (a close_notify to write): the buffer is given back first,
+// so that a burst of connections closing at once does not hold one each.
+TEST(CopyStream, PassesTheEndOnWithoutHoldingARelayBuffer) {
+  using Step = ScriptedSource::Step;
+  for (std::deque<Step> script : {std::deque<Step>{{"ab"}, {.bytes = "cd", .eof = true}},
+                                  std::deque<Step>{{.eof = true, .fill = 2 * kRelayBufferSize}}}) {
+    ScriptedSource from{.script = script};
+    RecordingSink to;
+    EXPECT_TRUE(RunCopy(from, to));
+    EXPECT_EQ(to.shutdowns, 1);
+    EXPECT_EQ(to.buffersHeldAtShutdown, 0u);
+  }
 }
 
 // Two TCP connections over loopback: the test holds the client's and the upstream's
