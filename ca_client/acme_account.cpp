@@ -146,10 +146,23 @@ Result<CaAccount> CaClient::RegisterAccount(const Deadline& deadline, const CaAc
       PostRegistration(deadline, dir->registrationUrl,
                        RegistrationRequest("new-reg", account.contacts, account.agreedTerms), false);
   if (!registered) return registered.error();
-  CaAccount& a = *registered;
-  if (a.currentTerms.empty() || a.currentTerms == a.agreedTerms || !prompt || !prompt(a.currentTerms))
-    return a;
-  return PostRegistration(deadline, a.url, RegistrationRequest("reg", a.contacts, a.currentTerms), true);
+  return AgreeToCurrentTerms(deadline, *registered, prompt);
+}
+
+Result<CaAccount> CaClient::CompleteRegistration(const Deadline& deadline, const std::string& url,
+                                                 const std::function<bool(const std::string&)>& prompt) {
+  auto account = PostRegistration(deadline, url, RegistrationRequest("reg", {}, ""), true);
+  if (!account) return account.error();
+  return AgreeToCurrentTerms(deadline, *account, prompt);
+}
+
+Result<CaAccount> CaClient::AgreeToCurrentTerms(const Deadline& deadline, const CaAccount& account,
+                                                const std::function<bool(const std::string&)>& prompt) {
+  if (account.currentTerms.empty() || account.currentTerms == account.agreedTerms || !prompt ||
+      !prompt(account.currentTerms))
+    return account;
+  return PostRegistration(deadline, account.url,
+                          RegistrationRequest("reg", account.contacts, account.currentTerms), true);
 }
 
 // --- Authorization ----------------------------------------------------------

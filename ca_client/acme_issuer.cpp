@@ -60,12 +60,18 @@ Error AcmeIssuer::Register(const Deadline& deadline, CaClient& ca) {
     return account ? Error() : account.error();
   }
   auto account = ca.RegisterAccount(deadline, CaAccount{.contacts = std::move(contacts)}, settings_.prompt);
-  if (!account) {
-    const CaError* caError = account.error().detail<CaError>();
-    // 409: the authority knows this key already, which is as good as registered.
-    if (caError == nullptr || caError->status != 409) return account.error();
-  }
-  return {};
+  if (account) return {};
+  const CaError* caError = account.error().detail<CaError>();
+  if (caError == nullptr || caError->status != 409) return account.error();
+  // 409: the authority knows this key already. The registration that made it may not
+  // have got as far as agreeing to the terms (a process stopped in between), and such an
+  // account is refused everything else: the account is read back from the URL the
+  // refusal gives and the terms agreed now if they were not. Without a URL it is taken
+  // as it is.
+  std::optional<std::string> url = caError->headers.Get("Location");
+  if (!url || url->empty()) return {};
+  auto completed = ca.CompleteRegistration(deadline, *url, settings_.prompt);
+  return completed ? Error() : completed.error();
 }
 
 Result<std::shared_ptr<CaClient>> AcmeIssuer::RegisteredClient(const Deadline& deadline) {

@@ -224,6 +224,10 @@ class CaClient {
   // Account, authorization and challenge.
   Result<CaAccount> RegisterAccount(const Deadline& deadline, const CaAccount& account,
                                     const std::function<bool(const std::string&)>& prompt);
+  // The account at url as the authority holds it (a "reg" post with nothing to change),
+  // with the current terms agreed when the prompt agrees and the account has not yet.
+  Result<CaAccount> CompleteRegistration(const Deadline& deadline, const std::string& url,
+                                         const std::function<bool(const std::string&)>& prompt);
   Result<CaAuthorization> RequestAuthorization(const Deadline& deadline, const std::string& name);
   Result<ChallengeCert> MakeChallengeCert(const std::string& type, const std::string& token) const;
   Result<CaChallenge> AnswerChallenge(const Deadline& deadline, const CaChallenge& challenge);
@@ -292,6 +296,9 @@ class CaClient {
   Result<HttpReply> Send(const Deadline& deadline, HttpRequest request);
   Result<CaAccount> PostRegistration(const Deadline& deadline, const std::string& url,
                                      const nlohmann::ordered_json& request, bool update);
+  // Agrees to the account's current terms (a "reg" post) when it has not and prompt agrees.
+  Result<CaAccount> AgreeToCurrentTerms(const Deadline& deadline, const CaAccount& account,
+                                        const std::function<bool(const std::string&)>& prompt);
   Result<std::vector<Der>> ReadCertificateReply(const Deadline& deadline, const HttpReply& reply);
 
   const PKey key_;

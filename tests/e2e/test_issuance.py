@@ -129,11 +129,13 @@ def test_restart_serves_from_cache_without_the_ca_and_a_new_name_registers_again
 
     stack.roundtrip("b.test")
     after = [e for e in stack.ca.log()["requests"][before:] if e["method"] not in ("CONNECT", "VALIDATE")]
-    # A new process starts the exchange from the directory (read once); the CA knows the stored key.
+    # A new process starts the exchange from the directory (read once); the CA knows the stored
+    # key, and the account read back from the conflict's Location has agreed already.
     assert sequence(after)[0] == ("GET", "directory", 200)
-    assert [s for s in sequence(after) if s[1] != "directory"][:2] == [("POST", "new-reg", 409),
+    assert [s for s in sequence(after) if s[1] != "directory"][:3] == [("POST", "new-reg", 409),
+                                                                       ("POST", "reg", 202),
                                                                        ("POST", "new-authz", 201)]
-    assert "reg" not in [e.get("resource") for e in after]
+    assert [e["payload"] for e in after if e.get("resource") == "reg"] == [{"resource": "reg"}]
     assert {e["account"] for e in stack.ca.requests() if e["method"] == "POST"} == {after[1]["account"]}
 
 
@@ -234,6 +236,7 @@ def test_authorization_already_valid_goes_straight_to_the_certificate(issuing):
     stack.start_tolvex()
     stack.roundtrip("a.test")
     again = [e for e in stack.ca.log()["requests"][seen:] if e["method"] != "CONNECT"]
-    assert sequence(again) == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "new-authz", 201),
+    assert sequence(again) == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "reg", 202),
+                               ("POST", "new-authz", 201),
                                ("POST", "new-cert", 201), ("GET", "issuer-cert", 200), ("GET", "root-cert", 200)]
     assert stack.cache_files() == ["a.test", "acme_account.key"], "no validation entry was made"

@@ -67,15 +67,37 @@ def test_failed_issuance_bars_the_name_for_one_minute(issuing):
     assert stack.ca.counts()["certificates"] == 1
 
 
-def test_registration_conflict_counts_as_registered(issuing):
+def test_registration_conflict_reads_the_account_back_and_counts_as_registered(issuing):
     stack = issuing("a.test", "b.test", settings={"new_reg_conflict": True})
     stack.roundtrip("a.test")
     stack.roundtrip("b.test")
     steps = acme_steps(stack)
-    assert steps[:3] == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "new-authz", 201)]
+    # The account the conflict points to has agreed already: read back, nothing to update.
+    assert steps[:4] == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "reg", 202),
+                         ("POST", "new-authz", 201)]
     assert [s[1] for s in steps].count("new-reg") == 1, "registered once for the process"
-    assert "reg" not in [s[1] for s in steps]
+    assert [s[1] for s in steps].count("reg") == 1
     assert [s[1] for s in steps].count("directory") == 1
+
+
+def test_an_account_left_without_agreement_is_agreed_by_the_next_process(issuing):
+    """The registration of the first process ends between new-reg and the agreement (here
+    the authority refuses the update; a process killed in between leaves the same): the next
+    process gets 409 for the stored key, finds the account unagreed and agrees."""
+    stack = issuing("a.test", settings={"reg_fail": 1})
+    failed, _, _ = stack.handshake_fails("a.test")
+    assert failed
+    assert acme_steps(stack) == [("GET", "directory", 200), ("POST", "new-reg", 201), ("POST", "reg", 500)]
+
+    seen = len(acme_steps(stack))
+    stack.start_tolvex()
+    stack.roundtrip("a.test")
+    steps = acme_steps(stack)[seen:]
+    assert steps[:5] == [("GET", "directory", 200), ("POST", "new-reg", 409), ("POST", "reg", 202),
+                         ("POST", "reg", 202), ("POST", "new-authz", 201)]
+    regs = [e["payload"] for e in stack.ca.entries(method="POST") if e.get("resource") == "reg"][-2:]
+    assert regs[0] == {"resource": "reg"}
+    assert set(regs[1]) == {"resource", "agreement"}
 
 
 def test_registration_server_error_fails_and_next_issuance_registers_again(issuing):

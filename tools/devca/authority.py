@@ -41,6 +41,7 @@ DEFAULT_SETTINGS = {
     "require_agreement": True,  # new-authz and new-cert refuse accounts without agreement
     "new_reg_fail": 0,  # the next N new-reg requests are answered 500
     "new_reg_conflict": False,  # new-reg answers 409 (and registers the key, agreed)
+    "reg_fail": 0,  # the next N reg requests are answered 500 (the account stays as it was)
     "bad_nonce": 0,  # the next N signed requests are answered badNonce
     "bad_nonce_retry_after": None,  # Retry-After text sent with those badNonce replies
     "cert_not_before": 300,  # seconds before issuance that a certificate's validity starts
@@ -450,6 +451,9 @@ class Authority:
             raise malformed("Provided agreement URL [%s] does not match current agreement URL [%s]"
                             % (agreement, base + "/terms"))
         with self.lock:
+            if self.settings["reg_fail"] > 0:
+                self.settings["reg_fail"] -= 1
+                raise AcmeError(500, "serverInternal", "registration updates are out of order (switch)")
             if agreement is not None:
                 account.agreement = agreement
             if isinstance(request.payload.get("contact"), list):

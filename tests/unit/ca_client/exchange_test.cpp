@@ -335,16 +335,46 @@ TEST_F(Issuer, TermsAreAgreedThroughRegExactlyWhenTheLinkOffersNewOnes) {
   }
 }
 
-TEST_F(Issuer, ConflictCountsAsRegistered) {
-  routes_.On(
-      "POST https://ca.test/new-reg",
-      {Reply(409, R"({"type":"urn:acme:error:malformed","detail":"Registration key is already in use"})",
-             {{"Location", "https://ca.test/reg/1"},
-              {"Link", "<https://ca.test/terms/v2>;rel=\"terms-of-service\""}})});
-  AcmeIssuer& issuer = MakeIssuer();
-  ASSERT_TRUE(issuer.RegisteredClient(Deadline::Never()).ok());
-  ASSERT_TRUE(issuer.RegisteredClient(Deadline::Never()).ok());
-  EXPECT_EQ(PostUrls(), (std::vector<std::string>{"https://ca.test/new-reg"}));
+// A key the authority knows already (409) counts as registered once the account, read
+// back from the refusal's Location, has agreed to the current terms: a registration cut
+// short between "new-reg" and its agreement left one that every other request is refused.
+TEST_F(Issuer, ConflictReadsTheAccountBackAndAgreesToTermsItHasNotAgreedTo) {
+  const std::string terms = "<https://ca.test/terms/v2>;rel=\"terms-of-service\"";
+  const std::string lookUp = R"(https://ca.test/reg/1 {"resource":"reg"})";
+  const std::string agree = R"(https://ca.test/reg/1 {"resource":"reg","agreement":"https://ca.test/terms/v2"})";
+  struct Case {
+    std::string what;
+    bool location;
+    std::vector<HttpReply> accountReplies;
+    std::vector<std::string> posts;  // after "new-reg"
+    bool registered;
+  } cases[] = {
+      {"no account URL: taken as it is", false, {}, {}, true},
+      {"agreed already", true,
+       {Reply(202, R"({"agreement":"https://ca.test/terms/v2"})", {{"Link", terms}})}, {lookUp}, true},
+      {"not agreed", true,
+       {Reply(202, "{}", {{"Link", terms}}), Reply(202, R"({"agreement":"https://ca.test/terms/v2"})")},
+       {lookUp, agree}, true},
+      {"the account cannot be read", true, {Reply(500, "{}")}, {lookUp}, false},
+  };
+  for (const Case& c : cases) {
+    HttpReply conflict =
+        Reply(409, R"({"type":"urn:acme:error:malformed","detail":"Registration key is already in use"})");
+    if (c.location) conflict.headers.Add("Location", "https://ca.test/reg/1");
+    routes_.On("POST https://ca.test/new-reg", {conflict});
+    routes_.On("POST https://ca.test/reg/1", c.accountReplies);
+    auto before = Posts().size();
+    AcmeIssuer& issuer = MakeIssuer();
+    EXPECT_EQ(issuer.RegisteredClient(Deadline::Never()).ok(), c.registered) << c.what;
+    if (c.registered) {
+      ASSERT_TRUE(issuer.RegisteredClient(Deadline::Never()).ok()) << c.what;  // nothing sent again
+    }
+    auto posts = Posts();
+    std::vector<std::string> mine(posts.begin() + static_cast<long>(before), posts.end());
+    std::vector<std::string> expected = {R"(https://ca.test/new-reg {"resource":"new-reg"})"};
+    expected.insert(expected.end(), c.posts.begin(), c.posts.end());
+    EXPECT_EQ(mine, expected) << c.what;
+  }
 }
 
 TEST_F(Issuer, FailedRegistrationStartsOverFromTheDirectory) {
