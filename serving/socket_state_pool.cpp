@@ -38,9 +38,9 @@ void* TakeSocketStateBlock(std::size_t size, std::size_t alignment) {
   if (pool.blockSize == 0) {
     pool.blockSize = (std::max(size, sizeof(FreeBlock)) + alignment - 1) / alignment * alignment;
   }
-  ++pool.counts.inUse;
   if (FreeBlock* block = pool.free) {
     pool.free = block->next;
+    ++pool.counts.inUse;
     return block;
   }
   if (static_cast<std::size_t>(pool.unusedEnd - pool.unused) < pool.blockSize) {
@@ -51,6 +51,7 @@ void* TakeSocketStateBlock(std::size_t size, std::size_t alignment) {
   }
   void* block = pool.unused;
   pool.unused += pool.blockSize;
+  ++pool.counts.inUse;
   return block;
 }
 

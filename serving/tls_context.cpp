@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -76,13 +77,13 @@ std::optional<ClientHelloParts> HelloPartsOf(SSL* ssl) {
   int* types = nullptr;
   std::size_t count = 0;
   if (SSL_client_hello_get1_extensions_present(ssl, &types, &count) != 1) return std::nullopt;
+  std::unique_ptr<int, decltype([](int* p) { OPENSSL_free(p); })> ownedTypes(types);
   parts.extensions.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (SSL_client_hello_get0_ext(ssl, static_cast<unsigned>(types[i]), &data, &size) == 1) {
       parts.extensions.emplace_back(static_cast<std::uint16_t>(types[i]), std::span(data, size));
     }
   }
-  OPENSSL_free(types);
   return parts;
 }
 
