@@ -19,7 +19,6 @@ struct Pool {
   FreeBlock* free = nullptr;
   std::byte* unused = nullptr;  // the rest of the newest chunk
   std::byte* unusedEnd = nullptr;
-  std::size_t blockSize = 0;
   SocketStatePoolCounts counts;
 };
 
@@ -33,24 +32,22 @@ Pool& ThePool() {
 }  // namespace
 
 void* TakeSocketStateBlock(std::size_t size, std::size_t alignment) {
+  const std::size_t blockSize = (std::max(size, sizeof(FreeBlock)) + alignment - 1) / alignment * alignment;
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mutex);
-  if (pool.blockSize == 0) {
-    pool.blockSize = (std::max(size, sizeof(FreeBlock)) + alignment - 1) / alignment * alignment;
-  }
   if (FreeBlock* block = pool.free) {
     pool.free = block->next;
     ++pool.counts.inUse;
     return block;
   }
-  if (static_cast<std::size_t>(pool.unusedEnd - pool.unused) < pool.blockSize) {
+  if (static_cast<std::size_t>(pool.unusedEnd - pool.unused) < blockSize) {
     // operator new's memory is aligned for any fundamental type, asio's state included.
     pool.unused = static_cast<std::byte*>(::operator new(kChunkBytes));
     pool.unusedEnd = pool.unused + kChunkBytes;
     ++pool.counts.chunks;
   }
   void* block = pool.unused;
-  pool.unused += pool.blockSize;
+  pool.unused += blockSize;
   ++pool.counts.inUse;
   return block;
 }
