@@ -87,10 +87,10 @@ class SClient:
         return self.output
 
 
-def s_client_handshake(port, *args):
+def s_client_handshake(port, *args, timeout=DEFAULT_TIMEOUT):
     """One s_client run to its handshake's end (or failure); the whole output. With
     -sess_out among args it waits for the ticket too."""
-    c = SClient(port, *args)
+    c = SClient(port, *args, timeout=timeout)
     try:
         c.wait_for("Verify return code")  # printed once the handshake has ended either way
         if "-sess_out" in args and "Cipher is (NONE)" not in c.output:
