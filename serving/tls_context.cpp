@@ -613,6 +613,12 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
       for (bool tls12 : {false, true}) {
         SuiteSet& set = s.suiteSets[SuiteSetIndex(key, ecc, tls12)];
         set.suites = UsableSuites(s.available, key, ecc, tls12 ? kTls12 : kTls11);
+        // A server with TLS 1.3 gives its TLS 1.2 clients forward secrecy and AEAD only
+        // (ECDHE with AES-GCM, as RFC 9325 recommends); CBC and RSA key exchange stay
+        // for TLS 1.0 and 1.1 clients, where a lower bound lets them in.
+        if (tls12 && versions.max >= kTls13) {
+          std::erase_if(set.suites, [](const CipherSuite& suite) { return !suite.ecdhe || !suite.tls12Only; });
+        }
         set.text = CipherListText(set.suites);  // an empty set never reaches OpenSSL
       }
     }

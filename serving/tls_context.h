@@ -29,8 +29,9 @@ struct TlsVersions {
 class TlsContext {
  public:
   // TLS 1.0 to 1.2 unless told otherwise. With TLS 1.3 in range, its connections use
-  // the three TLS 1.3 suites and the groups X25519, P-256 and P-384; connections of
-  // older versions keep the suites, groups and signature rules of a 1.2 server.
+  // the three TLS 1.3 suites and the groups X25519, P-256 and P-384; TLS 1.2 connections
+  // keep the groups and signature rules of a 1.2 server and its ECDHE AES-GCM suites
+  // only; TLS 1.0 and 1.1 connections keep everything.
   static Result<std::unique_ptr<TlsContext>> New(CertificateSource certificates, TlsVersions versions = {});
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;

@@ -100,10 +100,17 @@ def test_python_client_gets_tls13_the_name_chain_and_the_relay(ep, name, entry):
         assert echo(tls, b"over tls 1.3 " * 1000) == b"over tls 1.3 " * 1000
 
 
-def test_tls12_clients_keep_the_tls12_suites_groups_and_signatures(ep):
+def test_tls12_clients_keep_the_tls12_groups_and_signatures_and_aead_suites(ep):
     with ep.connect(EC_NAME, ep.context(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)) as tls:
         assert (tls.version(), tls.cipher()[0]) == ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256")
         assert echo(tls, b"twelve") == b"twelve"
+    # Only ECDHE with AES-GCM: CBC and RSA key exchange get no handshake.
+    for name, suites, chosen in ((EC_NAME, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384",
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384"),
+                                 (EC_NAME, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA", None),
+                                 (RSA_NAME, "AES128-GCM-SHA256:AES128-SHA:ECDHE-RSA-AES128-SHA", None)):
+        out = ep.s_client(name, "-tls1_2", "-cipher", suites)
+        assert (f"Cipher is {chosen}" in out) if chosen else ("alert handshake failure" in out), out
     out = ep.s_client(RSA_NAME, "-tls1_2", "-groups", "X25519:P-521")
     # X25519 stays out of TLS 1.2 connections; P-521 stays in.
     assert field(out, r"Server Temp Key: (.*)") == "ECDH, secp521r1, 521 bits"
