@@ -100,6 +100,25 @@ def test_python_client_gets_tls13_the_name_chain_and_the_relay(ep, name, entry):
         assert echo(tls, b"over tls 1.3 " * 1000) == b"over tls 1.3 " * 1000
 
 
+@pytest.mark.parametrize("name,outcome", [
+    (EC_NAME.upper(), "served"),              # one letter-case rule for the lookup and the route
+    ("other.tls13.test", "internal error"),   # not a served name: the host policy refuses it
+    (None, "internal error"),                 # no server name at all
+    (UNROUTED, "no hostname match"),          # a cached certificate, but no route
+])
+def test_certificate_choice_under_tls13(ep, name, outcome):
+    args = ["-servername", name] if name else ["-noservername"]
+    out = s_client_handshake(ep.port, *args, "-tls1_3", "-CAfile", str(ep.ca_file))
+    if outcome == "internal error":
+        assert "alert internal error" in out and "Cipher is (NONE)" in out, out
+        return
+    assert "New, TLSv1.3" in out, out
+    if outcome == "served":
+        assert f"subject=CN = {EC_NAME}" in out and "Verify return code: 0 (ok)" in out
+    else:
+        ep.process.wait_for_line("no hostname match")
+
+
 def test_tls12_clients_keep_the_tls12_groups_and_signatures_and_aead_suites(ep):
     with ep.connect(EC_NAME, ep.context(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)) as tls:
         assert (tls.version(), tls.cipher()[0]) == ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256")
