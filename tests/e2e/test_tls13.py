@@ -354,6 +354,22 @@ def test_bad_tls13_hellos_end_one_connection(ep, case, extensions, expected):
         assert echo(tls, b"still here") == b"still here"
 
 
+def test_early_data_sent_anyway_ends_that_connection(ep):
+    # A hello announcing early data under a ticket the server cannot read, then a record
+    # of it: the server answers with a full handshake and, as OpenSSL 3.0 does when it
+    # allows no early data at all, ends the connection at the record.
+    with t.Connection(ep.port) as conn:
+        psk = t.extension(EXT_PRE_SHARED_KEY, t.vec16(t.vec16(b"\x55" * 100) + b"\x00\x00\x00\x00")
+                          + t.vec16(t.vec8(b"\x00" * 32)))
+        conn.send(tls13_hello(EC_NAME, extensions=tls13_extensions(EC_NAME) + [t.extension(EXT_EARLY_DATA), psk])
+                  + t.record(t.APPLICATION_DATA, t.TLS12, os.urandom(64)))
+        answer = Tls13Answer(conn)
+        assert answer.server_hello is not None and EXT_PRE_SHARED_KEY not in answer.server_hello.extension_types
+        assert conn.read_to_end()
+    with ep.connect(EC_NAME) as tls:
+        assert echo(tls, b"still here") == b"still here"
+
+
 def test_records_after_close_notify_are_not_relayed(ep):
     index = len(ep.upstream.connections)
     client = MemoryTlsClient(ep.port, EC_NAME, ep.context())
