@@ -370,6 +370,48 @@ def test_early_data_sent_anyway_ends_that_connection(ep):
         assert echo(tls, b"still here") == b"still here"
 
 
+def test_a_bad_record_from_the_client_ends_both_sides(ep):
+    index = len(ep.upstream.connections)
+    client = MemoryTlsClient(ep.port, EC_NAME, ep.context())
+    try:
+        client.send(b"x")
+        assert client.recv_exactly(1) == b"x"
+        conn = ep.upstream.wait_for_connection(index)
+        # A record that does not decrypt: bad_record_mac, and the upstream is let go at
+        # once (not after the half-close limit).
+        client.sock.sendall(t.record(t.APPLICATION_DATA, t.TLS12, os.urandom(40)))
+        assert conn.wait_for_end() in ("eof", "reset")
+        with pytest.raises(ssl.SSLError, match="BAD_RECORD_MAC|bad record mac"):
+            client.read_end()
+    finally:
+        client.close()
+
+
+def test_a_reset_upstream_ends_the_client_without_close_notify(tolvex_binary, tmp_path, upstream):
+    ca = TestCA()
+    make_cache_entry(tmp_path / "cache", EC_NAME, ca=ca)
+    up = upstream(handler=lambda conn: (conn.send(b"partial answer"), conn.wait_for_bytes(4), conn.reset()),
+                  echo=False)
+    port = free_port()
+    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", tmp_path / "cache",
+                                  *TLS13_OPTIONS, f"{EC_NAME}={up.address}"], cwd=str(tmp_path))
+    try:
+        proc.wait_listening(port)
+        ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
+        ctx.load_verify_locations(cadata=ca.root_pem.decode())
+        client = MemoryTlsClient(port, EC_NAME, ctx)
+        try:
+            assert client.recv_exactly(14) == b"partial answer"
+            client.send(b"more")
+            # The TCP end comes without close_notify: the stream is known to be cut short.
+            with pytest.raises(ssl.SSLError, match="UNEXPECTED_EOF"):
+                client.read_end()
+        finally:
+            client.close()
+    finally:
+        proc.stop()
+
+
 def test_records_after_close_notify_are_not_relayed(ep):
     index = len(ep.upstream.connections)
     client = MemoryTlsClient(ep.port, EC_NAME, ep.context())
