@@ -6,6 +6,7 @@ import os
 import re
 import socket
 import ssl
+import subprocess
 
 import pytest
 from cryptography.hazmat.primitives.serialization import Encoding
@@ -228,6 +229,30 @@ def test_early_data_is_not_offered_and_not_sent(ep, session_file, tmp_path):
     out = ep.s_client(EC_NAME, "-tls1_3", "-sess_in", str(session_file), "-early_data", str(early))
     assert "Reused, TLSv1.3" in out
     assert "Early data was not sent" in out
+
+
+def ticket_of(session_file):
+    """The ticket bytes of an s_client session file."""
+    text = subprocess.run(["openssl", "sess_id", "-in", str(session_file), "-noout", "-text"], capture_output=True,
+                          text=True, timeout=10, check=True).stdout
+    dump = text[text.index("TLS session ticket:"):]
+    return bytes.fromhex("".join("".join(re.findall(r"[0-9a-f]{2}", m.group(1)))
+                                 for m in re.finditer(r"^\s*[0-9a-f]{4} - ((?:[0-9a-f]{2}[ -]){1,16})", dump, re.M)))
+
+
+def test_a_binder_that_does_not_verify_ends_the_handshake(ep, session_file):
+    ticket = ticket_of(session_file)
+    assert len(ticket) > 32
+    psk = t.extension(EXT_PRE_SHARED_KEY, t.vec16(t.vec16(ticket) + b"\x00\x00\x00\x00")
+                      + t.vec16(t.vec8(b"\x00" * 32)))
+    with t.Connection(ep.port) as conn:
+        conn.send(tls13_hello(EC_NAME, extensions=tls13_extensions(EC_NAME) + [psk]))
+        answer = Tls13Answer(conn)
+        # RFC 8446 names decrypt_error; OpenSSL 3.0 sends illegal_parameter for it.
+        assert answer.alert in ((t.FATAL, 51), (t.FATAL, 47)), answer.alert_name
+        assert conn.read_to_end()
+    with ep.connect(EC_NAME) as tls:
+        assert echo(tls, b"still here") == b"still here"
 
 
 def test_python_client_resumes_with_its_ticket(ep):
