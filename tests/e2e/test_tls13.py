@@ -12,7 +12,7 @@ import pytest
 from cryptography.hazmat.primitives.serialization import Encoding
 
 import tlsraw as t
-from conftest import LOOPBACK, TestCA, Tolvex, Upstream, free_port, make_cache_entry, strict_eof, wait_until
+from conftest import LOOPBACK, TestCA, Tolvex, Upstream, cert_pem, free_port, make_cache_entry, strict_eof, wait_until
 from test_metrics import get, parse_metrics
 from tls13_fixtures import (AES128_GCM, AES256_GCM, CHACHA20, EXT_EARLY_DATA, EXT_PRE_SHARED_KEY, FFDHE2048,
                             MemoryTlsClient, SClient, Tls13Answer, ext_key_share, ext_psk_modes,
@@ -198,6 +198,31 @@ def test_signature_scheme(ep, name, sigalgs, signature):
     assert field(out, r"Peer signing digest: (.*)") == ("SHA384" if sigalgs and "sha384" in sigalgs else "SHA256")
     # The whole chain as stored: leaf then the test root's issuing certificate, if any.
     assert f"subject=CN = {name}" in out
+
+
+def test_validation_over_tls13_gets_its_certificate_and_no_ticket(tolvex_binary, tmp_path, upstream):
+    from test_tls_alpn import ACME_TLS, write_validation_entry
+    cache = tmp_path / "cache"
+    make_cache_entry(cache, EC_NAME, ca=TestCA())
+    validation = write_validation_entry(cache, EC_NAME)
+    up = upstream()
+    port = free_port()
+    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", cache, *TLS13_OPTIONS,
+                                  f"{EC_NAME}={up.address}"], cwd=str(tmp_path))
+    try:
+        proc.wait_listening(port)
+        c = SClient(port, "-servername", EC_NAME, "-alpn", ACME_TLS, "-tls1_3", "-msg")
+        try:
+            c.wait_for("Verify return code")
+            c.wait_for("close_notify")   # the server ends a validation after its handshake
+        finally:
+            out = c.finish()
+    finally:
+        proc.stop()
+    assert "New, TLSv1.3" in out and f"ALPN protocol: {ACME_TLS}" in out, out
+    assert cert_pem(validation).decode().strip().splitlines()[1] in out
+    assert "NewSessionTicket" not in out
+    assert up.connections == []
 
 
 # ---------------------------------------------------------------------------------------
