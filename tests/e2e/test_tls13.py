@@ -14,9 +14,9 @@ from cryptography.hazmat.primitives.serialization import Encoding
 import tlsraw as t
 from conftest import LOOPBACK, TestCA, Tolvex, Upstream, cert_pem, free_port, make_cache_entry, strict_eof, wait_until
 from test_metrics import get, parse_metrics
-from tls13_fixtures import (AES128_GCM, AES256_GCM, CHACHA20, EXT_EARLY_DATA, EXT_PRE_SHARED_KEY, FFDHE2048,
-                            MemoryTlsClient, SClient, Tls13Answer, ext_key_share, ext_psk_modes,
-                            ext_supported_versions, s_client_handshake, tls13_extensions, tls13_hello, x25519_share)
+from tls13_fixtures import (AES128_GCM, EXT_EARLY_DATA, EXT_PRE_SHARED_KEY, FFDHE2048, MemoryTlsClient, SClient,
+                            Tls13Answer, ext_key_share, ext_psk_modes, s_client_handshake, tls13_extensions, tls13_hello,
+                            x25519_share)
 
 EC_NAME, RSA_NAME = "ec.tls13.test", "rsa.tls13.test"
 UNROUTED = "unrouted.tls13.test"   # a cached certificate, no upstream: "no hostname match"
@@ -200,25 +200,19 @@ def test_signature_scheme(ep, name, sigalgs, signature):
     assert f"subject=CN = {name}" in out
 
 
-def test_validation_over_tls13_gets_its_certificate_and_no_ticket(tolvex_binary, tmp_path, upstream):
+def test_validation_over_tls13_gets_its_certificate_and_no_ticket(served, tmp_path, upstream):
     from test_tls_alpn import ACME_TLS, write_validation_entry
     cache = tmp_path / "cache"
     make_cache_entry(cache, EC_NAME, ca=TestCA())
     validation = write_validation_entry(cache, EC_NAME)
     up = upstream()
-    port = free_port()
-    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", cache, *TLS13_OPTIONS,
-                                  f"{EC_NAME}={up.address}"], cwd=str(tmp_path))
+    _, port = served(*TLS13_OPTIONS, f"{EC_NAME}={up.address}", cache_dir=cache)
+    c = SClient(port, "-servername", EC_NAME, "-alpn", ACME_TLS, "-tls1_3", "-msg")
     try:
-        proc.wait_listening(port)
-        c = SClient(port, "-servername", EC_NAME, "-alpn", ACME_TLS, "-tls1_3", "-msg")
-        try:
-            c.wait_for("Verify return code")
-            c.wait_for("close_notify")   # the server ends a validation after its handshake
-        finally:
-            out = c.finish()
+        c.wait_for("Verify return code")
+        c.wait_for("close_notify")   # the server ends a validation after its handshake
     finally:
-        proc.stop()
+        out = c.finish()
     assert "New, TLSv1.3" in out and f"ALPN protocol: {ACME_TLS}" in out, out
     assert cert_pem(validation).decode().strip().splitlines()[1] in out
     assert "NewSessionTicket" not in out
@@ -317,32 +311,30 @@ def test_key_updates_both_ways_keep_the_stream(ep):
     assert re.findall(r"Alert \[length 0002\], (.*)", out) == ["warning close_notify"], out
 
 
-def test_close_notify_is_a_half_close(tolvex_binary, tmp_path, upstream):
+def tls13_client_context(ca):
+    ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
+    ctx.load_verify_locations(cadata=ca.root_pem.decode())
+    return ctx
+
+
+def test_close_notify_is_a_half_close(served, tmp_path, upstream):
     ca = TestCA()
     make_cache_entry(tmp_path / "cache", EC_NAME, ca=ca)
     up = upstream(echo=False)
-    port = free_port()
-    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", tmp_path / "cache",
-                                  *TLS13_OPTIONS, f"{EC_NAME}={up.address}"], cwd=str(tmp_path))
+    _, port = served(*TLS13_OPTIONS, f"{EC_NAME}={up.address}")
+    client = MemoryTlsClient(port, EC_NAME, tls13_client_context(ca))
     try:
-        proc.wait_listening(port)
-        ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
-        ctx.load_verify_locations(cadata=ca.root_pem.decode())
-        client = MemoryTlsClient(port, EC_NAME, ctx)
-        try:
-            assert client.version == "TLSv1.3"
-            client.send(b"request")
-            conn = up.wait_for_connection()
-            assert conn.wait_for_bytes(7) == b"request"
-            client.close_notify()
-            assert conn.wait_for_end() == "eof"   # the client's close_notify arrives as a FIN ...
-            conn.send(b"answer after the client's end " * 2000)   # ... and bytes still flow back
-            conn.shutdown_write()  # the upstream's FIN becomes close_notify
-            assert client.read_end() == b"answer after the client's end " * 2000
-        finally:
-            client.close()
+        assert client.version == "TLSv1.3"
+        client.send(b"request")
+        conn = up.wait_for_connection()
+        assert conn.wait_for_bytes(7) == b"request"
+        client.close_notify()
+        assert conn.wait_for_end() == "eof"   # the client's close_notify arrives as a FIN ...
+        conn.send(b"answer after the client's end " * 2000)   # ... and bytes still flow back
+        conn.shutdown_write()  # the upstream's FIN becomes close_notify
+        assert client.read_end() == b"answer after the client's end " * 2000
     finally:
-        proc.stop()
+        client.close()
 
 
 # ---------------------------------------------------------------------------------------
@@ -437,29 +429,21 @@ def test_a_bad_record_from_the_client_ends_both_sides(ep):
         client.close()
 
 
-def test_a_reset_upstream_ends_the_client_without_close_notify(tolvex_binary, tmp_path, upstream):
+def test_a_reset_upstream_ends_the_client_without_close_notify(served, tmp_path, upstream):
     ca = TestCA()
     make_cache_entry(tmp_path / "cache", EC_NAME, ca=ca)
     up = upstream(handler=lambda conn: (conn.send(b"partial answer"), conn.wait_for_bytes(4), conn.reset()),
                   echo=False)
-    port = free_port()
-    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", tmp_path / "cache",
-                                  *TLS13_OPTIONS, f"{EC_NAME}={up.address}"], cwd=str(tmp_path))
+    _, port = served(*TLS13_OPTIONS, f"{EC_NAME}={up.address}")
+    client = MemoryTlsClient(port, EC_NAME, tls13_client_context(ca))
     try:
-        proc.wait_listening(port)
-        ctx = strict_eof(ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT))
-        ctx.load_verify_locations(cadata=ca.root_pem.decode())
-        client = MemoryTlsClient(port, EC_NAME, ctx)
-        try:
-            assert client.recv_exactly(14) == b"partial answer"
-            client.send(b"more")
-            # The TCP end comes without close_notify: the stream is known to be cut short.
-            with pytest.raises(ssl.SSLError, match="UNEXPECTED_EOF"):
-                client.read_end()
-        finally:
-            client.close()
+        assert client.recv_exactly(14) == b"partial answer"
+        client.send(b"more")
+        # The TCP end comes without close_notify: the stream is known to be cut short.
+        with pytest.raises(ssl.SSLError, match="UNEXPECTED_EOF"):
+            client.read_end()
     finally:
-        proc.stop()
+        client.close()
 
 
 def test_records_after_close_notify_are_not_relayed(ep):
@@ -483,50 +467,43 @@ def test_records_after_close_notify_are_not_relayed(ep):
 # ---------------------------------------------------------------------------------------
 # Counting: one handshake per connection, HelloRetryRequest included
 
-def test_counters_by_version_and_suite(tolvex_binary, tmp_path):
+def test_counters_by_version_and_suite(served, tmp_path, upstream):
     ca = TestCA()
     cache = tmp_path / "cache"
     make_cache_entry(cache, EC_NAME, ca=ca)
     make_cache_entry(cache, UNROUTED, ca=ca)
-    up = Upstream(echo=True)
-    port, metrics_port = free_port(), free_port()
-    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", cache, "--metrics",
-                                  f"{LOOPBACK}:{metrics_port}", *TLS13_OPTIONS, f"{EC_NAME}={up.address}"],
-                  cwd=str(tmp_path))
-    try:
-        proc.wait_listening(port)
-        sess = tmp_path / "s.pem"
-        common = ["-servername", EC_NAME]
-        s_client_handshake(port, *common, "-tls1_3", "-groups", "ffdhe2048:X25519", "-sess_out", str(sess))
-        s_client_handshake(port, *common, "-tls1_3", "-sess_in", str(sess))
-        s_client_handshake(port, *common, "-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256")
-        s_client_handshake(port, *common, "-tls1_2")
-        # A retried hello for a name with a certificate but no route: one log line.
-        out = s_client_handshake(port, "-servername", UNROUTED, "-tls1_3", "-groups", "P-521:X25519", "-msg")
-        assert len(re.findall(r">>> .*ClientHello", out)) == 2
-        proc.wait_for_line("no hostname match")
+    up = upstream()
+    metrics_port = free_port()
+    proc, port = served("--metrics", f"{LOOPBACK}:{metrics_port}", *TLS13_OPTIONS, f"{EC_NAME}={up.address}")
+    sess = tmp_path / "s.pem"
+    common = ["-servername", EC_NAME]
+    s_client_handshake(port, *common, "-tls1_3", "-groups", "ffdhe2048:X25519", "-sess_out", str(sess))
+    s_client_handshake(port, *common, "-tls1_3", "-sess_in", str(sess))
+    s_client_handshake(port, *common, "-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256")
+    s_client_handshake(port, *common, "-tls1_2")
+    # A retried hello for a name with a certificate but no route: one log line.
+    out = s_client_handshake(port, "-servername", UNROUTED, "-tls1_3", "-groups", "P-521:X25519", "-msg")
+    assert len(re.findall(r">>> .*ClientHello", out)) == 2
+    proc.wait_for_line("no hostname match")
 
-        def counts():
-            samples = parse_metrics(get(metrics_port, "/metrics")[2])
-            return {(dict(k)["version"], dict(k)["suite"], dict(k)["kind"]): v
-                    for (name, k), v in samples.items() if name == "tolvex_tls_handshakes_total"}
-        wait_until(lambda: sum(counts().values()) == 5, what="five handshakes counted")
-        assert {k: v for k, v in counts().items() if v} == {
-            ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "full"): 2,
-            ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "resumed"): 1,
-            ("TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256", "full"): 1,
-            ("TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "full"): 1,
-        }
+    def counts():
         samples = parse_metrics(get(metrics_port, "/metrics")[2])
-        assert samples[("tolvex_handshakes_total", frozenset({("kind", "full")}))] == 4
-        assert samples[("tolvex_handshakes_total", frozenset({("kind", "resumed")}))] == 1
-        assert len([m for m in proc.connection_messages if m.endswith("no hostname match")]) == 1
-        page = get(metrics_port, "/")[2]
-        assert "<td>TLSv1.3</td><td>TLS_AES_128_GCM_SHA256</td><td>2</td><td>1</td>" in page
-        assert "<td>TLSv1.2</td><td>TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256</td><td>1</td><td>0</td>" in page
-    finally:
-        proc.stop()
-        up.close()
+        return {(dict(k)["version"], dict(k)["suite"], dict(k)["kind"]): v
+                for (name, k), v in samples.items() if name == "tolvex_tls_handshakes_total"}
+    wait_until(lambda: sum(counts().values()) == 5, what="five handshakes counted")
+    assert {k: v for k, v in counts().items() if v} == {
+        ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "full"): 2,
+        ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "resumed"): 1,
+        ("TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256", "full"): 1,
+        ("TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "full"): 1,
+    }
+    samples = parse_metrics(get(metrics_port, "/metrics")[2])
+    assert samples[("tolvex_handshakes_total", frozenset({("kind", "full")}))] == 4
+    assert samples[("tolvex_handshakes_total", frozenset({("kind", "resumed")}))] == 1
+    assert len([m for m in proc.connection_messages if m.endswith("no hostname match")]) == 1
+    page = get(metrics_port, "/")[2]
+    assert "<td>TLSv1.3</td><td>TLS_AES_128_GCM_SHA256</td><td>2</td><td>1</td>" in page
+    assert "<td>TLSv1.2</td><td>TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256</td><td>1</td><td>0</td>" in page
 
 
 # ---------------------------------------------------------------------------------------
@@ -540,17 +517,8 @@ def test_counters_by_version_and_suite(tolvex_binary, tmp_path):
     (("--tls-min", "1.3", "--tls-max", "1.3"), "-tls1_2", "alert protocol version"),
     (("--tls-min", "1.3", "--tls-max", "1.3"), "-tls1_3", "Cipher is TLS_AES_128_GCM_SHA256"),
 ])
-def test_version_bounds(tolvex_binary, tmp_path, options, client, expected):
-    ca = TestCA()
-    make_cache_entry(tmp_path / "cache", EC_NAME, ca=ca)
-    up = Upstream(echo=True)
-    port = free_port()
-    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", tmp_path / "cache", *options,
-                                  f"{EC_NAME}={up.address}"], cwd=str(tmp_path))
-    try:
-        proc.wait_listening(port)
-        out = s_client_handshake(port, "-servername", EC_NAME, client, "-cipher", "DEFAULT:@SECLEVEL=0")
-        assert expected in out, out
-    finally:
-        proc.stop()
-        up.close()
+def test_version_bounds(served, tmp_path, upstream, options, client, expected):
+    make_cache_entry(tmp_path / "cache", EC_NAME, ca=TestCA())
+    _, port = served(*options, f"{EC_NAME}={upstream().address}")
+    out = s_client_handshake(port, "-servername", EC_NAME, client, "-cipher", "DEFAULT:@SECLEVEL=0")
+    assert expected in out, out

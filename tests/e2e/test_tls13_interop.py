@@ -6,31 +6,30 @@ import http.server
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, LOOPBACK, TestCA, Tolvex, free_port, make_cache_entry, wait_until
+from conftest import DEFAULT_TIMEOUT, LOOPBACK, TestCA, free_port, make_cache_entry, wait_until
 from test_metrics import get, parse_metrics
 
 NAME = "interop.tls13.test"
 BROWSER_TIMEOUT = 90
 
 
-def start_tolvex(binary, tmp_path, upstream_address, key_type="ec"):
+def start_tolvex(served, tmp_path, upstream_address, key_type="ec"):
     """tolvex with TLS 1.2 and 1.3 and metrics, NAME routed to upstream_address:
-    (process, TLS port, metrics port, CA file)."""
+    (TLS port, metrics port, CA file)."""
     ca = TestCA()
     make_cache_entry(tmp_path / "cache", NAME, key_type, ca=ca)
     ca_file = tmp_path / "ca.pem"
     ca_file.write_bytes(ca.root_pem)
-    port, metrics_port = free_port(), free_port()
-    proc = Tolvex(binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", tmp_path / "cache", "--tls-min", "1.2",
-                           "--tls-max", "1.3", "--metrics", f"{LOOPBACK}:{metrics_port}", f"{NAME}={upstream_address}"],
-                  cwd=str(tmp_path))
-    proc.wait_listening(port)
-    return proc, port, metrics_port, ca_file
+    metrics_port = free_port()
+    _, port = served("--tls-min", "1.2", "--tls-max", "1.3", "--metrics", f"{LOOPBACK}:{metrics_port}",
+                     f"{NAME}={upstream_address}")
+    return port, metrics_port, ca_file
 
 
 def handshakes(metrics_port):
@@ -41,14 +40,22 @@ def handshakes(metrics_port):
 
 
 def run_bounded(args, stdin=b"", timeout=DEFAULT_TIMEOUT):
-    """Runs a client to its end (killed by its pid when over time); its whole output."""
-    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    """Runs a client to its end in a process group of its own, whose id is the client's
+    pid; what is left of the group (a browser's helpers) is killed by that id at the end,
+    and the whole group when over time. The client's whole output."""
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
     try:
         out, _ = proc.communicate(stdin, timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate(timeout=DEFAULT_TIMEOUT)
         raise AssertionError(f"{args[0]} did not end in {timeout}s:\n{out.decode(errors='replace')}")
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     return out.decode(errors="replace")
 
 
@@ -57,33 +64,30 @@ def run_bounded(args, stdin=b"", timeout=DEFAULT_TIMEOUT):
 
 @pytest.mark.skipif(shutil.which("gnutls-cli") is None, reason="gnutls-cli (gnutls-bin) missing")
 @pytest.mark.parametrize("key_type,signature", [("ec", "ECDSA-SECP256R1-SHA256"), ("rsa", "RSA-PSS-RSAE-SHA256")])
-def test_gnutls_full_handshake_resumption_and_echo(tolvex_binary, tmp_path, upstream, key_type, signature):
+def test_gnutls_full_handshake_resumption_and_echo(served, tmp_path, upstream, key_type, signature):
     up = upstream(echo=True)
-    proc, port, metrics_port, ca_file = start_tolvex(tolvex_binary, tmp_path, up.address, key_type)
-    try:
-        gnutls = ["gnutls-cli", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3", f"--x509cafile={ca_file}",
-                  f"--sni-hostname={NAME}", f"--verify-hostname={NAME}", "-p", str(port), LOOPBACK]
-        # A full handshake and a relayed echo: the line comes back before the input ends.
-        out = run_bounded(gnutls, b"hello through gnutls\n")
-        assert "Status: The certificate is trusted." in out, out
-        assert re.search(rf"Description: \(TLS1\.3-X\.509\)-\(ECDHE-[A-Z0-9]+\)-\({signature}\)-\(AES-128-GCM\)",
-                         out), out
-        assert "\nhello through gnutls\n" in out
-        wait_until(lambda: up.connections and up.connections[0].data == b"hello through gnutls\n",
-                   what="the line at the upstream")
+    port, metrics_port, ca_file = start_tolvex(served, tmp_path, up.address, key_type)
+    gnutls = ["gnutls-cli", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3", f"--x509cafile={ca_file}",
+              f"--sni-hostname={NAME}", f"--verify-hostname={NAME}", "-p", str(port), LOOPBACK]
+    # A full handshake and a relayed echo: the line comes back before the input ends.
+    out = run_bounded(gnutls, b"hello through gnutls\n")
+    assert "Status: The certificate is trusted." in out, out
+    assert re.search(rf"Description: \(TLS1\.3-X\.509\)-\(ECDHE-[A-Z0-9]+\)-\({signature}\)-\(AES-128-GCM\)",
+                     out), out
+    assert "\nhello through gnutls\n" in out
+    wait_until(lambda: up.connections and up.connections[0].data == b"hello through gnutls\n",
+               what="the line at the upstream")
 
-        # Resumption from the ticket, with a fresh key share (psk_dhe_ke).
-        out = run_bounded([*gnutls, "--resume", "--waitresumption", "-d", "4"])
-        assert "*** This is a resumed session" in out, out
-        # (gnutls-cli's debug lines, in order among themselves)
-        assert "selected PSK-resumption mode" in out, out
-        assert "Parsing extension 'Key Share/51'" in out[out.index("selected PSK-resumption mode"):]
-        wait_until(lambda: handshakes(metrics_port).get(("TLSv1.3", "TLS_AES_128_GCM_SHA256", "resumed")) == 1,
-                   what="the resumed handshake counted")
-        assert set(handshakes(metrics_port)) == {("TLSv1.3", "TLS_AES_128_GCM_SHA256", "full"),
-                                                 ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "resumed")}
-    finally:
-        proc.stop()
+    # Resumption from the ticket, with a fresh key share (psk_dhe_ke).
+    out = run_bounded([*gnutls, "--resume", "--waitresumption", "-d", "4"])
+    assert "*** This is a resumed session" in out, out
+    # (gnutls-cli's debug lines, in order among themselves)
+    assert "selected PSK-resumption mode" in out, out
+    assert "Parsing extension 'Key Share/51'" in out[out.index("selected PSK-resumption mode"):]
+    wait_until(lambda: handshakes(metrics_port).get(("TLSv1.3", "TLS_AES_128_GCM_SHA256", "resumed")) == 1,
+               what="the resumed handshake counted")
+    assert set(handshakes(metrics_port)) == {("TLSv1.3", "TLS_AES_128_GCM_SHA256", "full"),
+                                             ("TLSv1.3", "TLS_AES_128_GCM_SHA256", "resumed")}
 
 
 # ---------------------------------------------------------------------------------------
@@ -117,18 +121,15 @@ def http_upstream():
 
 
 @pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium missing")
-def test_chromium_fetches_a_page_over_tls13(tolvex_binary, tmp_path, http_upstream):
-    proc, port, metrics_port, _ = start_tolvex(tolvex_binary, tmp_path, http_upstream)
-    try:
-        args = ["chromium", "--headless", "--ignore-certificate-errors", f"--user-data-dir={tmp_path / 'chromium'}",
-                "--no-proxy-server", "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", f"--host-resolver-rules=MAP {NAME} {LOOPBACK}:{port}, MAP * ~NOTFOUND",
-                "--dump-dom", f"https://{NAME}/"]
-        if os.geteuid() == 0:
-            args.insert(1, "--no-sandbox")
-        out = run_bounded(args, timeout=BROWSER_TIMEOUT)
-        assert '<p id="m">served over TLS 1.3</p>' in out, out
-        counts = handshakes(metrics_port)
-        assert counts and all(version == "TLSv1.3" for version, _, _ in counts), counts
-    finally:
-        proc.stop()
+def test_chromium_fetches_a_page_over_tls13(served, tmp_path, http_upstream):
+    port, metrics_port, _ = start_tolvex(served, tmp_path, http_upstream)
+    args = ["chromium", "--headless", "--ignore-certificate-errors", f"--user-data-dir={tmp_path / 'chromium'}",
+            "--no-proxy-server", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", f"--host-resolver-rules=MAP {NAME} {LOOPBACK}:{port}, MAP * ~NOTFOUND",
+            "--dump-dom", f"https://{NAME}/"]
+    if os.geteuid() == 0:
+        args.insert(1, "--no-sandbox")
+    out = run_bounded(args, timeout=BROWSER_TIMEOUT)
+    assert '<p id="m">served over TLS 1.3</p>' in out, out
+    counts = handshakes(metrics_port)
+    assert counts and all(version == "TLSv1.3" for version, _, _ in counts), counts

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import LOOPBACK, TestCA, Tolvex, Upstream, free_port, make_cache_entry
+from conftest import LOOPBACK, TestCA, make_cache_entry
 
 NAME = "testssl.tls13.test"
 SEVERE = {"MEDIUM", "HIGH", "CRITICAL"}
@@ -41,22 +41,14 @@ def run_testssl(port, ca_file, out_json):
     (("--tls-min", "1.2", "--tls-max", "1.3"), set()),
     ((), {"BEAST_CBC_TLS1"}),   # TLS 1.0 with CBC suites: the bare command line's profile
 ])
-def test_testssl_findings(tolvex_binary, tmp_path, options, expected_severe):
+def test_testssl_findings(served, tmp_path, upstream, options, expected_severe):
     ca = TestCA()
     make_cache_entry(tmp_path / "cache", NAME, "ec", ca=ca)
     ca_file = tmp_path / "ca.pem"
     ca_file.write_bytes(ca.root_pem)
-    up = Upstream(echo=True)
-    port = free_port()
-    proc = Tolvex(tolvex_binary, ["--bind", f"{LOOPBACK}:{port}", "--cache-dir", tmp_path / "cache", *options,
-                                  f"{NAME}={up.address}"], cwd=str(tmp_path))
-    try:
-        proc.wait_listening(port)
-        findings = run_testssl(port, ca_file, tmp_path / "testssl.json")
-        assert proc.running()
-    finally:
-        proc.stop()
-        up.close()
+    proc, port = served(*options, f"{NAME}={upstream().address}")
+    findings = run_testssl(port, ca_file, tmp_path / "testssl.json")
+    assert proc.running()
     severe = {i for i, (severity, _) in findings.items() if severity in SEVERE and not i.startswith("cert_")}
     assert severe == expected_severe, {i: findings[i] for i in severe}
     if not expected_severe:
