@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "serving/host_table.h"
 
@@ -236,6 +237,9 @@ const OptionSpec kOptions[] = {
      [](TolvexServer& s, const std::string& v) { return SetPath(s.etcdAuthFile, v); }},
     {"--store-key", "FILE", "A 32-byte key that seals the entries kept in etcd",
      [](TolvexServer& s, const std::string& v) { return SetPath(s.storeKeyFile, v); }},
+    {"--names-file", "FILE",
+     "Also serve the DNSNAME=UPSTREAM lines of FILE; read\nagain on SIGHUP and whenever it changes",
+     [](TolvexServer& s, const std::string& v) { return SetPath(s.namesFile, v); }},
     {"--help", "", "Display this message", nullptr},
     {"--version", "", "Display the versions of tolvex and its libraries", nullptr},
 };
@@ -322,9 +326,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return RejectedArgument{value, "Invalid value '" + value + "' for " + arg + ": " + *bad};
       continue;
     }
-    auto eq = arg.find('=');
-    if (eq != std::string::npos && arg.find('=', eq + 1) == std::string::npos) {
-      server.pairs.insert_or_assign(LowerCaseName(std::string_view(arg).substr(0, eq)), arg.substr(eq + 1));
+    if (std::optional<NamePair> pair = ParseNamePair(arg)) {
+      server.pairs.insert_or_assign(std::move(pair->name), std::move(pair->upstream));
       continue;
     }
     return Unknown(arg);
@@ -356,6 +359,21 @@ std::optional<std::string> CheckSecretFiles(const TolvexServer& server) {
   return std::nullopt;
 }
 
+namespace {
+
+// The names file as read at start; a file that cannot be used ends the process. A name
+// that the command line gives too is a command line to mend; any other fault is the file's.
+NamesFileContent NamesAtStart(const std::string& path, const HostTable& commandLine) {
+  Result<NamesFileContent> names = ReadNamesFile(path, commandLine);
+  if (names) return std::move(*names);
+  const Error& bad = names.error();
+  if (!bad.detail<NameOnCommandLine>()) Fatal("names file " + path + " not applied: " + bad.text());
+  WriteAllIgnoringErrors(STDERR_FILENO, "Invalid value '" + path + "' for --names-file: " + bad.text() + "\n");
+  std::_Exit(1);
+}
+
+}  // namespace
+
 TolvexServer NewTolvexServer(const std::vector<std::string>& args) {
   ParsedCommandLine parsed = ParseCommandLine(args);
   if (std::holds_alternative<UsageRequested>(parsed)) {
@@ -375,6 +393,7 @@ TolvexServer NewTolvexServer(const std::vector<std::string>& args) {
     WriteAllIgnoringErrors(STDERR_FILENO, *bad + "\n");
     std::_Exit(1);
   }
+  if (!server.namesFile.empty()) server.namesAtStart = NamesAtStart(server.namesFile, server.pairs);
   return server;
 }
 

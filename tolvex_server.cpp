@@ -8,8 +8,10 @@
 
 namespace tolvex {
 
-Error TolvexServer::HostPolicy(const Deadline&, const std::string& host) const {
-  if (pairs.find(host) != pairs.end()) return {};
+Error TolvexServer::HostPolicy(const Deadline&, const std::string& host) const { return AdmitsHost(pairs, host); }
+
+Error TolvexServer::AdmitsHost(const HostTable& table, const std::string& host) const {
+  if (table.find(host) != table.end()) return {};
   return errInvalidHost;
 }
 
@@ -58,12 +60,22 @@ void TolvexServer::Start() const {
   }
   std::unique_ptr<CertificateIssuer> issuer =
       NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; }, std::move(acme));
+  // The names in force: the command line's, and the names file's as reloads change them.
+  LiveHostTable hosts(MergedNames(pairs, namesAtStart.pairs));
+  if (!namesFile.empty()) {
+    Log(FormatMessage("names file %s applied: %s names, %s added, 0 removed, 0 changed",
+                      {namesFile, std::to_string(namesAtStart.pairs.size()), std::to_string(namesAtStart.pairs.size())}));
+    WatchNamesFile(namesFile, pairs, namesAtStart, hosts);
+  }
   CertManager manager(CertManager::Settings{
       .cache = cache,
-      .hostPolicy = [this](const Deadline& d, const std::string& host) { return HostPolicy(d, host); },
+      .hostPolicy = [this, &hosts](const Deadline&, const std::string& host) {
+        return AdmitsHost(hosts.Current()->pairs, host);
+      },
       .issuer = issuer.get(),
       .challengeCerts = &challengeCerts,
       .issuanceLock = etcd ? &etcd->issuanceLock() : nullptr,
+      .renewalWithdrawn = [&hosts](const std::string& name) { return hosts.Current()->withdrawn.contains(name); },
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {
@@ -75,7 +87,7 @@ void TolvexServer::Start() const {
   Result<std::vector<ActivatedSocket>> activated = TakeActivatedSockets();
   if (!activated) Fatal("Socket activation: " + activated.error().text());
   Serve(activated->empty() || anyCustomBindAddresses ? bindAddrs : std::vector<std::string>{}, *activated,
-        pairs, **tls,
+        hosts, **tls,
         RelayLimits{.halfClose = halfCloseTimeout,
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
                     .proxyProtocol = proxyProtocol},

@@ -9,6 +9,7 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "names_file.h"
 #include "serving/host_table.h"
 
 namespace tolvex {
@@ -42,6 +43,10 @@ class TolvexServer {
   // Operations.
   std::string metricsAddr;                      // HOST:PORT of the metrics listener, empty for none
 
+  // Names beyond the command line's.
+  std::string namesFile;                        // --names-file, empty for none
+  NamesFileContent namesAtStart;                // its names as NewTolvexServer read them
+
   // A certificate store shared by several machines through etcd.
   std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none
   std::string etcdPrefix = "tolvex/";           // key prefix of every entry
@@ -55,6 +60,10 @@ class TolvexServer {
 
   // Success exactly when host is a key of pairs; errInvalidHost otherwise.
   Error HostPolicy(const Deadline& deadline, const std::string& host) const;
+
+ private:
+  // The host policy over one table: the command line's, or the one in force.
+  Error AdmitsHost(const HostTable& table, const std::string& host) const;
 };
 
 // The command line that makes the record: command_line.h.

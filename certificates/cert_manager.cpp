@@ -255,6 +255,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<ChallengeCerts> ownChallenges;
   TimerSource* timers = nullptr;
   IssuanceLock* issuanceLock = nullptr;
+  std::function<bool(const std::string&)> renewalWithdrawn;
 
   std::mutex managerMu;
   std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
@@ -731,6 +732,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     Error failed;
     if (record->window && now < std::max(record->renewAt, record->notBefore)) {
       FetchWindow(*record);  // the recheck time has come
+    } else if (renewalWithdrawn && renewalWithdrawn(record->name)) {
+      record->notBefore = now + RetryDelay();  // no run, and a look again later
     } else {
       failed = RenewalRun(*record);
     }
@@ -854,6 +857,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   }
   core->timers = settings.timers;
   core->issuanceLock = settings.issuanceLock;
+  core->renewalWithdrawn = std::move(settings.renewalWithdrawn);
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
     state_->systemTimers = std::make_unique<PoolTimers>(core->work);

@@ -128,6 +128,10 @@ class CertManager {
     ChallengeCerts* challengeCerts = nullptr;  // null: a table of the manager's own
     TimerSource* timers = nullptr;             // null: the system clock; must outlive the manager
     IssuanceLock* issuanceLock = nullptr;      // null: none (one process); must outlive the manager
+    // Whether name is no longer served, so that its certificate is not renewed (it is
+    // looked at again at each renewal time, as the name may come back). Null: every
+    // certificate held is renewed.
+    std::function<bool(const std::string& name)> renewalWithdrawn;
   };
 
   explicit CertManager(Settings settings);
