@@ -98,17 +98,21 @@ std::string NamePairProblem(const NamePair& pair) {
   if (!printable(pair.name)) return "the name holds a space or a control character";
   std::string_view upstream = pair.upstream;
   auto colon = upstream.rfind(':');
-  if (upstream.empty() || colon == std::string_view::npos || !printable(upstream))
+  if (!printable(upstream)) return "the upstream holds a space or a control character";
+  if (colon == std::string_view::npos)
     return "the upstream '" + pair.upstream + "' is not HOST:PORT";
   std::string_view host = upstream.substr(0, colon), port = upstream.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return "the upstream '" + pair.upstream + "' has no host";
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  bool numeric = !port.empty() && ec == std::errc() && end == port.data() + port.size();
-  bool service = !port.empty() && port.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
-                                      std::string_view::npos && port.find_first_not_of("0123456789") != std::string_view::npos;
-  if (numeric ? number == 0 || number > 65535 : !service)
+  bool portOk;
+  if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    portOk = !port.empty() && ec == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
+  } else {  // a service name, as the resolver knows them
+    portOk = port.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+  }
+  if (!portOk)
     return "the upstream '" + pair.upstream + "' has no port from 1 to 65535";
   return {};
 }

@@ -59,7 +59,7 @@ class LiveHostTable {
     }
     version.reset();
     writing.unlock();
-    for (int i = 0; i < 1000 && old.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200 && old.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
  private:
