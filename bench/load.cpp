@@ -15,7 +15,7 @@
 //              that waits for a certificate.
 // Options: --conns N (connections, default 64), --threads N (default 4), --seconds S
 // (measured time, default 5), --warmup S (default 1), --sni NAME (repeatable: connections
-// take the names in turn), --timeout S (longest wait of one operation, default 10).
+// take the names in turn), --sni-file FILE (the same, one name a line), --timeout S (longest wait of one operation, default 10).
 // Prints one JSON object on standard output. Exit status: 0, 1 for an unusable command
 // line or setup, 3 when the run broke its rule (a resumption when none may happen, or
 // none where it must, or no operation completed).
@@ -106,6 +106,16 @@ Options Parse(int argc, char** argv) {
       o.timeout = std::atof(value.c_str());
     } else if (arg == "--sni") {
       o.names.push_back(value);
+    } else if (arg == "--sni-file") {  // one name a line, for more names than a command line holds
+      FILE* f = std::fopen(value.c_str(), "r");
+      if (f == nullptr) Usage("--sni-file cannot be read");
+      char line[512];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string name(line);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (!name.empty()) o.names.push_back(std::move(name));
+      }
+      std::fclose(f);
     } else {
       Usage(("unknown option " + arg).c_str());
     }
