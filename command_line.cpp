@@ -240,6 +240,16 @@ const OptionSpec kOptions[] = {
     {"--names-file", "FILE",
      "Also serve the DNSNAME=UPSTREAM lines of FILE; read\nagain on SIGHUP and whenever it changes",
      [](TolvexServer& s, const std::string& v) { return SetPath(s.namesFile, v); }},
+    {"--max-held-certificates", "N",
+     "Hold at most N certificates in memory (default: 20000);\nothers are read from the cache when next asked for",
+     [](TolvexServer& s, const std::string& v) -> Applied {
+       std::size_t n = 0;
+       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+       if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n == 0 || n > 100'000'000)
+         return "expected a number from 1 to 100000000";
+       s.maxHeldCertificates = n;
+       return kAccepted;
+     }},
     {"--help", "", "Display this message", nullptr},
     {"--version", "", "Display the versions of tolvex and its libraries", nullptr},
 };

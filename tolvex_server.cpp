@@ -76,6 +76,7 @@ void TolvexServer::Start() const {
       .challengeCerts = &challengeCerts,
       .issuanceLock = etcd ? &etcd->issuanceLock() : nullptr,
       .renewalWithdrawn = [&hosts](const std::string& name) { return hosts.Current()->withdrawn.contains(name); },
+      .maxHeldCertificates = maxHeldCertificates,
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {

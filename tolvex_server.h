@@ -46,6 +46,7 @@ class TolvexServer {
   // Names beyond the command line's.
   std::string namesFile;                        // --names-file, empty for none
   NamesFileContent namesAtStart;                // its names as NewTolvexServer read them
+  std::size_t maxHeldCertificates = 20000;      // certificates held in memory at most
 
   // A certificate store shared by several machines through etcd.
   std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none

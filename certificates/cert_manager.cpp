@@ -32,6 +32,7 @@
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/names.h"
 #include "base/workers.h"
@@ -218,6 +219,9 @@ struct CertEntry {
   PKey key;
   ServedCertificatePtr served;  // null while the first issuance runs, and after it failed
   bool issuing = false;         // the creator has not finished yet
+  // Set by each handshake it answers, cleared by a sweep that passes it: an entry that
+  // no handshake has used between two sweeps is dropped first (see KeepHeldBound).
+  std::atomic<bool> used{true};
   CertificateReady creatorDone;
   std::vector<CertificateReady> waiters;  // handshakes waiting for the creator
 };
@@ -256,10 +260,14 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   TimerSource* timers = nullptr;
   IssuanceLock* issuanceLock = nullptr;
   std::function<bool(const std::string&)> renewalWithdrawn;
+  std::size_t maxHeld = 0;  // 0: no bound
 
   std::mutex managerMu;
   std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
   std::unordered_map<std::string, std::shared_ptr<CertEntry>> table;
+  // Names dropped from memory by the bound: read again from the cache without a new
+  // "loaded from the cache" line. Under tableMu.
+  std::unordered_set<std::string> dropped;
 
   std::mutex renewalMu;  // guards renewals
   std::unordered_map<std::string, std::shared_ptr<RenewalTimer>> renewals;
@@ -308,6 +316,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
     if (entry.served) {
       answer = entry.served;
+      if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
     } else {
       answer = MissingCertificate(name);
     }
@@ -329,6 +338,37 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   void Put(const std::string& name, std::shared_ptr<CertEntry> entry) {
     std::lock_guard lock(tableMu);
     table[name] = std::move(entry);
+  }
+
+  // Whether name was dropped by the bound (and is read again now).
+  bool WasDropped(const std::string& name) {
+    std::shared_lock lock(tableMu);
+    return dropped.contains(name);
+  }
+
+  // Beyond maxHeld certificates in memory, drops those that no handshake has used for
+  // longest (a second-chance sweep: an entry used since the last sweep passed it is kept
+  // once more), down to a sixteenth below the bound so that sweeps stay rare. Their next
+  // handshake reads them from the cache again. On a manager thread; the entries are
+  // freed after the lock.
+  void KeepHeldBound() {
+    if (maxHeld == 0) return;
+    std::vector<std::shared_ptr<CertEntry>> freed;
+    std::lock_guard lock(tableMu);
+    if (table.size() <= maxHeld) return;
+    const std::size_t target = maxHeld - maxHeld / 16;
+    for (int pass = 0; pass < 2 && table.size() > target; ++pass) {
+      for (auto it = table.begin(); it != table.end() && table.size() > target;) {
+        CertEntry& entry = *it->second;
+        if (entry.issuing || !entry.served || entry.used.exchange(false, std::memory_order_relaxed)) {
+          ++it;
+          continue;
+        }
+        dropped.insert(it->first);
+        freed.push_back(std::move(it->second));
+        it = table.erase(it);
+      }
+    }
   }
 
   Result<ServedCertificatePtr> LoadFromCache(const Deadline& deadline, const std::string& name) {
@@ -509,8 +549,9 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       entry->served = *loaded;
       Put(name, entry);
       manager.unlock();
-      LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
+      if (!WasDropped(name)) LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
       ScheduleRenewal(name, entry->key, **loaded);
+      KeepHeldBound();
       done(std::move(loaded));
       return;
     }
@@ -605,6 +646,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       creatorDone = std::move(entry->creatorDone);
     }
     ScheduleRenewal(name, served->privateKey, *served);
+    KeepHeldBound();
     for (CertificateReady& waiter : waiters) waiter(served);
     if (write) WriteEntry(deadline, name, *served);
     creatorDone(served);
@@ -858,6 +900,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   core->timers = settings.timers;
   core->issuanceLock = settings.issuanceLock;
   core->renewalWithdrawn = std::move(settings.renewalWithdrawn);
+  core->maxHeld = settings.maxHeldCertificates;
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
     state_->systemTimers = std::make_unique<PoolTimers>(core->work);

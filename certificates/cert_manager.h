@@ -132,6 +132,10 @@ class CertManager {
     // looked at again at each renewal time, as the name may come back). Null: every
     // certificate held is renewed.
     std::function<bool(const std::string& name)> renewalWithdrawn;
+    // How many certificates are held in memory at most (0: no bound); beyond it those
+    // no handshake has used for longest are dropped, and read from the cache again by
+    // their next handshake (without a new "loaded from the cache" line).
+    std::size_t maxHeldCertificates = 0;
   };
 
   explicit CertManager(Settings settings);
