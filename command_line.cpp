@@ -120,6 +120,16 @@ Applied SetTlsVersion(std::uint16_t& field, std::string_view text) {
   return "expected 1.0, 1.1, 1.2 or 1.3";
 }
 
+// A number from 1 to 100000000.
+Applied SetCount(std::size_t& field, const std::string& value) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 100'000'000)
+    return "expected a number from 1 to 100000000";
+  field = n;
+  return kAccepted;
+}
+
 // HOST:PORT with a port of 1 to 65535; an empty host means loopback.
 Applied SetMetricsAddress(TolvexServer& s, const std::string& value) {
   auto colon = value.rfind(':');
@@ -242,14 +252,10 @@ const OptionSpec kOptions[] = {
      [](TolvexServer& s, const std::string& v) { return SetPath(s.namesFile, v); }},
     {"--max-held-certificates", "N",
      "Hold at most N certificates in memory (default: 20000);\nothers are read from the cache when next asked for",
-     [](TolvexServer& s, const std::string& v) -> Applied {
-       std::size_t n = 0;
-       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-       if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n == 0 || n > 100'000'000)
-         return "expected a number from 1 to 100000000";
-       s.maxHeldCertificates = n;
-       return kAccepted;
-     }},
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxHeldCertificates, v); }},
+    {"--metrics-names", "N",
+     "Certificate metrics per name up to N names (default:\n1000); totals and a histogram above",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.metricsPerNameLimit, v); }},
     {"--help", "", "Display this message", nullptr},
     {"--version", "", "Display the versions of tolvex and its libraries", nullptr},
 };

@@ -92,7 +92,7 @@ void TolvexServer::Start() const {
         RelayLimits{.halfClose = halfCloseTimeout,
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
                     .proxyProtocol = proxyProtocol},
-        drainTimeout, metricsAddr);
+        drainTimeout, metricsAddr, metricsPerNameLimit);
 }
 
 }  // namespace tolvex

@@ -47,6 +47,7 @@ class TolvexServer {
   std::string namesFile;                        // --names-file, empty for none
   NamesFileContent namesAtStart;                // its names as NewTolvexServer read them
   std::size_t maxHeldCertificates = 20000;      // certificates held in memory at most
+  std::size_t metricsPerNameLimit = 1000;       // names with series of their own, at most
 
   // A certificate store shared by several machines through etcd.
   std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none

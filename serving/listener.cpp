@@ -217,11 +217,12 @@ std::string DurationText(std::chrono::milliseconds d) {
 // Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
 // own from then on.
 // Each request shows the names in force when it came.
-void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostTable& hosts) {
+void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostTable& hosts,
+                  std::size_t perNameLimit) {
   Result<int> listener = OpenMetricsListener(address);
   if (!listener) Fatal(FormatMessage("Metrics('%s'): %s", {address, listener.error().text()}));
-  std::thread([fd = *listener, &loops, &hosts] {
-    RunMetricsServer(fd, [&loops, &hosts] {
+  std::thread([fd = *listener, &loops, &hosts, perNameLimit] {
+    RunMetricsServer(fd, [&loops, &hosts, perNameLimit] {
       std::vector<std::string> names;
       {
         std::shared_ptr<const HostTableVersion> table = hosts.Current();
@@ -232,14 +233,16 @@ void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostT
       return MetricsSnapshot{.connections = loops.Totals(),
                              .names = std::move(names),
                              .certificates = CertificateStatuses(),
-                             .now = std::chrono::system_clock::now()};
+                             .now = std::chrono::system_clock::now(),
+                             .perNameLimit = perNameLimit};
     });
   }).detach();
 }
 
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
            const LiveHostTable& hosts, const TlsContext& tls, RelayLimits limits,
-           std::chrono::milliseconds drainTimeout, const std::string& metricsAddress) {
+           std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
+           std::size_t metricsPerNameLimit) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
   try {
@@ -250,7 +253,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
   EventLoops& loops = *made;
 
   // The metrics listener first: once a TLS port accepts, the metrics port does too.
-  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, hosts);
+  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, hosts, metricsPerNameLimit);
 
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.

@@ -36,9 +36,10 @@ struct RelayLimits {
 // closes the listeners, lets open connections finish for up to drainTimeout, cuts the
 // rest and ends the process with status 0. A metricsAddress (empty for none) is
 // listened on before the notice, by a thread of its own: a failure to listen is fatal.
+// Its certificate series are per name up to metricsPerNameLimit names, totals above.
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
                         const std::vector<ActivatedSocket>& activated, const LiveHostTable& hosts,
                         const TlsContext& tls, RelayLimits limits, std::chrono::milliseconds drainTimeout,
-                        const std::string& metricsAddress);
+                        const std::string& metricsAddress, std::size_t metricsPerNameLimit);
 
 }  // namespace tolvex
