@@ -250,6 +250,13 @@ const OptionSpec kOptions[] = {
     {"--names-file", "FILE",
      "Also serve the DNSNAME=UPSTREAM lines of FILE; read\nagain on SIGHUP and whenever it changes",
      [](TolvexServer& s, const std::string& v) { return SetPath(s.namesFile, v); }},
+    {"--ask", "URL",
+     "Before a name that only a pattern of the names file\nmatches gets a certificate, GET URL?domain=NAME:\n2xx allows it (https, or http on loopback)",
+     [](TolvexServer& s, const std::string& v) {
+       if (Applied bad = CheckAuthorityUrl(v, false)) return bad;
+       s.askUrl = v;
+       return kAccepted;
+     }},
     {"--max-held-certificates", "N",
      "Hold at most N certificates in memory (default: 20000);\nothers are read from the cache when next asked for",
      [](TolvexServer& s, const std::string& v) { return SetCount(s.maxHeldCertificates, v); }},
@@ -379,8 +386,8 @@ namespace {
 
 // The names file as read at start; a file that cannot be used ends the process. A name
 // that the command line gives too is a command line to mend; any other fault is the file's.
-NamesFileContent NamesAtStart(const std::string& path, const HostTable& commandLine) {
-  Result<NamesFileContent> names = ReadNamesFile(path, commandLine);
+NamesFileContent NamesAtStart(const std::string& path, const HostTable& commandLine, bool patternsAllowed) {
+  Result<NamesFileContent> names = ReadNamesFile(path, commandLine, patternsAllowed);
   if (names) return std::move(*names);
   const Error& bad = names.error();
   if (!bad.detail<NameOnCommandLine>()) Fatal("names file " + path + " not applied: " + bad.text());
@@ -409,7 +416,7 @@ TolvexServer NewTolvexServer(const std::vector<std::string>& args) {
     WriteAllIgnoringErrors(STDERR_FILENO, *bad + "\n");
     std::_Exit(1);
   }
-  if (!server.namesFile.empty()) server.namesAtStart = NamesAtStart(server.namesFile, server.pairs);
+  if (!server.namesFile.empty()) server.namesAtStart = NamesAtStart(server.namesFile, server.pairs, !server.askUrl.empty());
   return server;
 }
 

@@ -66,7 +66,7 @@ std::string_view Trimmed(std::string_view line) {
 
 }  // namespace
 
-Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& commandLine) {
+Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& commandLine, bool patternsAllowed) {
   HostTable pairs;
   std::unordered_map<std::string, std::size_t> lineOf;  // for a name given twice
   std::size_t number = 0;
@@ -80,6 +80,10 @@ Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& command
     std::optional<NamePair> pair = ParseNamePair(line);
     if (!pair) return fail("expected DNSNAME=UPSTREAM");
     if (std::string problem = NamePairProblem(*pair); !problem.empty()) return fail(problem);
+    const bool pattern = IsNamePattern(pair->name);
+    if (pair->name.find('*', pattern ? 1 : 0) != std::string::npos || pair->name == "*.")
+      return fail("a '*' stands only for a whole leftmost label ('*.example.com') or for every name ('*')");
+    if (pattern && !patternsAllowed) return fail("the pattern '" + pair->name + "' needs --ask");
     if (commandLine.contains(pair->name))
       return Error::WithDetail("line " + std::to_string(number) + ": '" + pair->name +
                                    "' is given on the command line too",
@@ -91,7 +95,8 @@ Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& command
   return pairs;
 }
 
-Result<NamesFileContent> ReadNamesFile(const std::string& path, const HostTable& commandLine) {
+Result<NamesFileContent> ReadNamesFile(const std::string& path, const HostTable& commandLine,
+                                       bool patternsAllowed) {
   // Non-blocking: a FIFO would otherwise hold the open until a writer came.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Error(SystemText("cannot open it"));
@@ -119,7 +124,7 @@ Result<NamesFileContent> ReadNamesFile(const std::string& path, const HostTable&
     return Error("it is larger than " + std::to_string(kMaxNamesFileBytes >> 20) + " MiB");
   text.resize(got);
   if (text.find('\0') != std::string::npos) return Error("it holds a zero byte");
-  Result<HostTable> pairs = ParseNamesFile(text, commandLine);
+  Result<HostTable> pairs = ParseNamesFile(text, commandLine, patternsAllowed);
   if (!pairs) return pairs.error();
   return NamesFileContent{std::move(*pairs), IdentityOf(st)};
 }
@@ -136,11 +141,10 @@ NameChanges CompareNames(const HostTable& before, const HostTable& after) {
   return changes;
 }
 
-HostTable MergedNames(const HostTable& commandLine, const HostTable& fromFile) {
-  HostTable merged;
-  merged.reserve(commandLine.size() + fromFile.size());
-  merged.insert(commandLine.begin(), commandLine.end());
-  merged.insert(fromFile.begin(), fromFile.end());
+ServedNames MergedNames(const HostTable& commandLine, const HostTable& fromFile) {
+  ServedNames merged{commandLine, {}};
+  merged.exact.reserve(commandLine.size() + fromFile.size());
+  for (const auto& [name, upstream] : fromFile) (IsNamePattern(name) ? merged.patterns : merged.exact).emplace(name, upstream);
   return merged;
 }
 
@@ -148,8 +152,13 @@ namespace {
 
 class NamesFileWatch {
  public:
-  NamesFileWatch(std::string path, HostTable commandLine, NamesFileContent atStart, LiveHostTable& live)
-      : path_(std::move(path)), commandLine_(std::move(commandLine)), applied_(std::move(atStart)), live_(live) {
+  NamesFileWatch(std::string path, HostTable commandLine, bool patternsAllowed, NamesFileContent atStart,
+                 LiveHostTable& live)
+      : path_(std::move(path)),
+        commandLine_(std::move(commandLine)),
+        patternsAllowed_(patternsAllowed),
+        applied_(std::move(atStart)),
+        live_(live) {
     auto slash = path_.rfind('/');
     directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -224,7 +233,7 @@ class NamesFileWatch {
   // Reads the file without any lock (handshakes go on with the table in force), then
   // puts the new table in force in one step.
   void Reload() {
-    Result<NamesFileContent> read = ReadNamesFile(path_, commandLine_);
+    Result<NamesFileContent> read = ReadNamesFile(path_, commandLine_, patternsAllowed_);
     if (!read) {
       Log("names file " + path_ + " not applied: " + read.error().text());
       // Not taken for the content in force: the same bad file is not read again and
@@ -234,7 +243,8 @@ class NamesFileWatch {
     }
     NamesFileContent content = std::move(*read);
     const NameChanges changes = CompareNames(applied_.pairs, content.pairs);
-    live_.Replace(MergedNames(commandLine_, content.pairs));
+    ServedNames merged = MergedNames(commandLine_, content.pairs);
+    live_.Replace(std::move(merged.exact), std::move(merged.patterns));
     Log(FormatMessage("names file %s applied: %s names, %s added, %s removed, %s changed",
                       {path_, std::to_string(content.pairs.size()), std::to_string(changes.added),
                        std::to_string(changes.removed), std::to_string(changes.changed)}));
@@ -244,6 +254,7 @@ class NamesFileWatch {
   const std::string path_;
   std::string directory_, base_;
   const HostTable commandLine_;
+  const bool patternsAllowed_;
   NamesFileContent applied_;  // the file's names in force, and the identity last read
   LiveHostTable& live_;
   bool watching_ = false;
@@ -251,8 +262,9 @@ class NamesFileWatch {
 
 }  // namespace
 
-void WatchNamesFile(std::string path, HostTable commandLine, NamesFileContent atStart, LiveHostTable& live) {
-  std::thread([watch = std::make_shared<NamesFileWatch>(std::move(path), std::move(commandLine),
+void WatchNamesFile(std::string path, HostTable commandLine, bool patternsAllowed, NamesFileContent atStart,
+                    LiveHostTable& live) {
+  std::thread([watch = std::make_shared<NamesFileWatch>(std::move(path), std::move(commandLine), patternsAllowed,
                                                         std::move(atStart), live)] { watch->Run(); })
       .detach();
 }

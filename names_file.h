@@ -43,15 +43,18 @@ struct NameOnCommandLine {};
 
 // The pairs of a names file's text, by ParseNamePair and NamePairProblem: blank lines and
 // lines whose first character other than a space or tab is "#" are skipped; spaces,
-// tabs and a carriage return around a pair are not part of it. A line that is no pair,
-// a pair with a problem, a name given twice, or a name that commandLine holds (detail
-// NameOnCommandLine) fails the whole text with "line N: REASON".
-Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& commandLine);
+// tabs and a carriage return around a pair are not part of it. A name may be a pattern
+// (IsNamePattern: "*" or "*." and a name without "*") when patternsAllowed. A line that
+// is no pair, a pair with a problem, a name given twice, a "*" elsewhere, a pattern
+// not allowed, or a name that commandLine holds (detail NameOnCommandLine) fails the
+// whole text with "line N: REASON".
+Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& commandLine, bool patternsAllowed);
 
 // Reads and parses the file that path leads to. It must be a regular file of at most
 // kMaxNamesFileBytes; it is opened without blocking, so a FIFO or a device in its place
 // is refused unread. The error text says why ("line N: REASON" for the content).
-Result<NamesFileContent> ReadNamesFile(const std::string& path, const HostTable& commandLine);
+Result<NamesFileContent> ReadNamesFile(const std::string& path, const HostTable& commandLine,
+                                       bool patternsAllowed);
 
 // How a new version of the file's names differs from the last one applied.
 struct NameChanges {
@@ -59,8 +62,12 @@ struct NameChanges {
 };
 NameChanges CompareNames(const HostTable& before, const HostTable& after);
 
-// The command line's names with the file's.
-HostTable MergedNames(const HostTable& commandLine, const HostTable& fromFile);
+// The command line's names with the file's: the exact names of both, the file's
+// patterns apart.
+struct ServedNames {
+  HostTable exact, patterns;
+};
+ServedNames MergedNames(const HostTable& commandLine, const HostTable& fromFile);
 
 // Reads the file again on SIGHUP (blocked in every thread, so that it waits here) and
 // whenever its directory tells of a change to it (an editor's or a deployment tool's
@@ -68,6 +75,7 @@ HostTable MergedNames(const HostTable& commandLine, const HostTable& fromFile);
 // for the life of the process. A reading that fails leaves the table in force and logs
 // "names file PATH not applied: REASON"; one that succeeds is put in force and logs
 // "names file PATH applied: N names, A added, R removed, C changed".
-void WatchNamesFile(std::string path, HostTable commandLine, NamesFileContent atStart, LiveHostTable& live);
+void WatchNamesFile(std::string path, HostTable commandLine, bool patternsAllowed, NamesFileContent atStart,
+                    LiveHostTable& live);
 
 }  // namespace tolvex

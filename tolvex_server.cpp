@@ -1,5 +1,6 @@
 #include "tolvex_server.h"
 
+#include "ask_endpoint.h"
 #include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "certificates/certificates.h"
@@ -8,10 +9,8 @@
 
 namespace tolvex {
 
-Error TolvexServer::HostPolicy(const Deadline&, const std::string& host) const { return AdmitsHost(pairs, host); }
-
-Error TolvexServer::AdmitsHost(const HostTable& table, const std::string& host) const {
-  if (table.find(host) != table.end()) return {};
+Error TolvexServer::HostPolicy(const Deadline&, const std::string& host) const {
+  if (pairs.find(host) != pairs.end()) return {};
   return errInvalidHost;
 }
 
@@ -61,16 +60,22 @@ void TolvexServer::Start() const {
   std::unique_ptr<CertificateIssuer> issuer =
       NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; }, std::move(acme));
   // The names in force: the command line's, and the names file's as reloads change them.
-  LiveHostTable hosts(MergedNames(pairs, namesAtStart.pairs));
+  ServedNames atStart = MergedNames(pairs, namesAtStart.pairs);
+  LiveHostTable hosts(std::move(atStart.exact), std::move(atStart.patterns));
   if (!namesFile.empty()) {
     Log(FormatMessage("names file %s applied: %s names, %s added, 0 removed, 0 changed",
                       {namesFile, std::to_string(namesAtStart.pairs.size()), std::to_string(namesAtStart.pairs.size())}));
-    WatchNamesFile(namesFile, pairs, namesAtStart, hosts);
+    WatchNamesFile(namesFile, pairs, !askUrl.empty(), namesAtStart, hosts);
   }
+  // A name that only a pattern matches gets a certificate once the ask endpoint says yes.
+  std::unique_ptr<AskEndpoint> ask = askUrl.empty() ? nullptr : std::make_unique<AskEndpoint>(askUrl);
   CertManager manager(CertManager::Settings{
       .cache = cache,
-      .hostPolicy = [this, &hosts](const Deadline&, const std::string& host) {
-        return AdmitsHost(hosts.Current()->pairs, host);
+      .hostPolicy = [this, &hosts, &ask](const Deadline&, const std::string& host) -> Error {
+        bool byPattern = false;
+        if (!hosts.Current()->Route(host, &byPattern)) return errInvalidHost;
+        if (!byPattern) return {};
+        return ask ? ask->Ask(host, errInvalidHost) : errInvalidHost;
       },
       .issuer = issuer.get(),
       .challengeCerts = &challengeCerts,

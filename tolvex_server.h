@@ -48,6 +48,7 @@ class TolvexServer {
   NamesFileContent namesAtStart;                // its names as NewTolvexServer read them
   std::size_t maxHeldCertificates = 20000;      // certificates held in memory at most
   std::size_t metricsPerNameLimit = 1000;       // names with series of their own, at most
+  std::string askUrl;                           // --ask: asked before a pattern's name gets a certificate
 
   // A certificate store shared by several machines through etcd.
   std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none
@@ -62,10 +63,6 @@ class TolvexServer {
 
   // Success exactly when host is a key of pairs; errInvalidHost otherwise.
   Error HostPolicy(const Deadline& deadline, const std::string& host) const;
-
- private:
-  // The host policy over one table: the command line's, or the one in force.
-  Error AdmitsHost(const HostTable& table, const std::string& host) const;
 };
 
 // The command line that makes the record: command_line.h.

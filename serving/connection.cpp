@@ -72,8 +72,7 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
   std::optional<std::string> routed;
   {
     std::shared_ptr<const HostTableVersion> table = hosts.Current();
-    auto entry = table->pairs.find(LowerCaseName(client.ServerName()));
-    if (entry != table->pairs.end()) routed = entry->second;
+    if (const std::string* upstream = table->Route(LowerCaseName(client.ServerName()))) routed = *upstream;
   }
   if (!routed) {
     ConnectionCounters::Add(counters.noHostnameMatch);

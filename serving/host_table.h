@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,12 +18,32 @@ namespace tolvex {
 // LowerCaseName(DNS name) -> upstream address text, as its source gave it.
 using HostTable = std::unordered_map<std::string, std::string>;
 
+// A pattern of served names: "*.PARENT" stands for every name of exactly one label more
+// than PARENT, "*" for every name. Only a names file (or etcd) gives patterns; a name of
+// the command line is always an exact name, whatever its characters.
+inline bool IsNamePattern(std::string_view name) { return name == "*" || name.starts_with("*."); }
+
 // One version of the served names: never changed once made.
 struct HostTableVersion {
-  HostTable pairs;
+  HostTable pairs;     // exact names
+  HostTable patterns;  // IsNamePattern keys
   // Names a reload took out of the table (and none has put back since): their
   // certificates are no longer renewed.
   std::unordered_set<std::string> withdrawn;
+
+  // The entry that routes name (lower-cased, without a trailing dot): its exact name,
+  // else the pattern of its parent, else "*"; null for none. byPattern tells which.
+  const std::string* Route(const std::string& name, bool* byPattern = nullptr) const {
+    if (byPattern) *byPattern = false;
+    if (auto exact = pairs.find(name); exact != pairs.end()) return &exact->second;
+    if (patterns.empty()) return nullptr;
+    if (byPattern) *byPattern = true;
+    if (auto dot = name.find('.'); dot != std::string::npos && dot > 0) {
+      if (auto parent = patterns.find("*" + name.substr(dot)); parent != patterns.end()) return &parent->second;
+    }
+    if (auto all = patterns.find("*"); all != patterns.end()) return &all->second;
+    return nullptr;
+  }
 };
 
 // The table in force. A reader takes the current version (a reference count, taken
@@ -31,8 +52,8 @@ struct HostTableVersion {
 // reader sees the old table or the new one, never a mix, and never waits for the build.
 class LiveHostTable {
  public:
-  explicit LiveHostTable(HostTable pairs)
-      : current_(std::make_shared<const HostTableVersion>(HostTableVersion{std::move(pairs), {}})) {}
+  explicit LiveHostTable(HostTable pairs, HostTable patterns = {})
+      : current_(std::make_shared<const HostTableVersion>(HostTableVersion{std::move(pairs), std::move(patterns), {}})) {}
   LiveHostTable(const LiveHostTable&) = delete;
   LiveHostTable& operator=(const LiveHostTable&) = delete;
 
@@ -45,10 +66,10 @@ class LiveHostTable {
   // has taken off them. The old version is freed on the calling thread: a reader that
   // still holds it only ever holds it for a lookup, so the wait is short (and bounded).
   // Writers take turns, so that two reloads never lose one another's names.
-  void Replace(HostTable next) {
+  void Replace(HostTable next, HostTable patterns = {}) {
     std::unique_lock writing(writerMu_);
     std::shared_ptr<const HostTableVersion> old = Current();
-    HostTableVersion built{std::move(next), old->withdrawn};
+    HostTableVersion built{std::move(next), std::move(patterns), old->withdrawn};
     for (const auto& [name, upstream] : old->pairs)
       if (!built.pairs.contains(name)) built.withdrawn.insert(name);
     for (const auto& [name, upstream] : built.pairs) built.withdrawn.erase(name);

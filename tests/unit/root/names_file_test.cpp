@@ -43,6 +43,7 @@ TEST(ParseNamesFile, LinesCommentsAndEveryFault) {
     std::string text;
     HostTable pairs;    // when it parses
     std::string error;  // the whole error text otherwise
+    bool patterns = false;
   } cases[] = {
       {"pairs, comments, blank lines and spaces around",
        "# served names\n\nA.test=127.0.0.1:80\n  b.test=[::1]:81  \r\n\t# indented comment\nc.test=up.internal:http",
@@ -56,9 +57,19 @@ TEST(ParseNamesFile, LinesCommentsAndEveryFault) {
       {"a name given twice, in another case", "a.test=127.0.0.1:80\n#\nA.TEST=127.0.0.1:81\n", {},
        "line 3: 'a.test' is given again (first on line 1)"},
       {"a name of the command line", "Cli.test=127.0.0.1:80\n", {}, "line 1: 'cli.test' is given on the command line too"},
+      {"patterns with --ask", "*.Wild.test=127.0.0.1:1\n*=127.0.0.1:2\n",
+       {{"*.wild.test", "127.0.0.1:1"}, {"*", "127.0.0.1:2"}}, "", true},
+      {"a pattern without --ask", "a.test=127.0.0.1:1\n*.wild.test=127.0.0.1:1\n", {},
+       "line 2: the pattern '*.wild.test' needs --ask"},
+      {"a '*' inside a label", "a*.wild.test=127.0.0.1:1\n", {},
+       "line 1: a '*' stands only for a whole leftmost label ('*.example.com') or for every name ('*')", true},
+      {"two '*' labels", "*.*.wild.test=127.0.0.1:1\n", {},
+       "line 1: a '*' stands only for a whole leftmost label ('*.example.com') or for every name ('*')", true},
+      {"'*.' alone", "*.=127.0.0.1:1\n", {},
+       "line 1: a '*' stands only for a whole leftmost label ('*.example.com') or for every name ('*')", true},
   };
   for (const Case& c : cases) {
-    Result<HostTable> got = ParseNamesFile(c.text, commandLine);
+    Result<HostTable> got = ParseNamesFile(c.text, commandLine, c.patterns);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().text();
       EXPECT_EQ(*got, c.pairs) << c.what;
@@ -95,7 +106,7 @@ TEST(ReadNamesFile, RefusesWhatIsNoBoundedRegularFile) {
       {zero, "it holds a zero byte"},
   };
   for (const Case& c : cases) {
-    Result<NamesFileContent> got = ReadNamesFile(c.path, {});
+    Result<NamesFileContent> got = ReadNamesFile(c.path, {}, false);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().text(), c.error) << c.path;
   }
@@ -106,16 +117,16 @@ TEST(ReadNamesFile, ReadsThroughALinkAndTellsContentsApart) {
   const std::string target = dir.File("v1", "a.test=127.0.0.1:80\n");
   const std::string link = dir / "names";
   fs::create_symlink(target, link);
-  Result<NamesFileContent> first = ReadNamesFile(link, {});
+  Result<NamesFileContent> first = ReadNamesFile(link, {}, false);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->pairs, (HostTable{{"a.test", "127.0.0.1:80"}}));
-  Result<NamesFileContent> again = ReadNamesFile(link, {});
+  Result<NamesFileContent> again = ReadNamesFile(link, {}, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->identity, first->identity);
   // A new file renamed into place is another file, even at the same size and time.
   const std::string next = dir.File("v2", "b.test=127.0.0.1:80\n");
   fs::rename(next, target);
-  Result<NamesFileContent> renamed = ReadNamesFile(link, {});
+  Result<NamesFileContent> renamed = ReadNamesFile(link, {}, false);
   ASSERT_TRUE(renamed);
   EXPECT_NE(renamed->identity, first->identity);
   EXPECT_EQ(renamed->pairs, (HostTable{{"b.test", "127.0.0.1:80"}}));
@@ -143,6 +154,36 @@ TEST(LiveHostTable, ReplaceKeepsVersionsWholeAndTracksWithdrawnNames) {
   EXPECT_EQ(live.Current()->withdrawn, (std::unordered_set<std::string>{"a"}));
   live.Replace(HostTable{{"a", "1:1"}});
   EXPECT_EQ(live.Current()->withdrawn, (std::unordered_set<std::string>{"b", "c"}));
+}
+
+// Exact names win over patterns, the pattern of a name's parent over "*"; a pattern
+// stands for exactly one label more.
+TEST(HostTableVersion, RoutesExactNamesThenTheParentsPatternThenTheCatchAll) {
+  HostTableVersion table{.pairs = {{"a.wild.test", "exact:1"}},
+                         .patterns = {{"*.wild.test", "wild:1"}, {"*", "all:1"}}, .withdrawn = {}};
+  struct Case {
+    std::string name, upstream;
+    bool byPattern;
+  } cases[] = {
+      {"a.wild.test", "exact:1", false},
+      {"b.wild.test", "wild:1", true},
+      {"c.b.wild.test", "all:1", true},  // two labels more: only the catch-all
+      {"wild.test", "all:1", true},
+      {"other.test", "all:1", true},
+  };
+  for (const Case& c : cases) {
+    bool byPattern = !c.byPattern;
+    const std::string* upstream = table.Route(c.name, &byPattern);
+    ASSERT_NE(upstream, nullptr) << c.name;
+    EXPECT_EQ(*upstream, c.upstream) << c.name;
+    EXPECT_EQ(byPattern, c.byPattern) << c.name;
+  }
+  table.patterns.erase("*");
+  EXPECT_EQ(table.Route("c.b.wild.test"), nullptr);
+  // Names of the command line are exact, whatever their characters.
+  ServedNames merged = MergedNames({{"*.cli.test", "cli:1"}}, {{"*.file.test", "file:1"}, {"f.test", "f:1"}});
+  EXPECT_EQ(merged.exact, (HostTable{{"*.cli.test", "cli:1"}, {"f.test", "f:1"}}));
+  EXPECT_EQ(merged.patterns, (HostTable{{"*.file.test", "file:1"}}));
 }
 
 }  // namespace
