@@ -11,10 +11,11 @@ namespace tolvex {
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxBodyBytes = 4 * 1024;
 
 struct Exchange {
-  std::size_t headerBytes = 0;
-  bool headerTooLarge = false;
+  std::size_t headerBytes = 0, bodyBytes = 0;
+  bool headerTooLarge = false, bodyTooLarge = false;
 };
 
 std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* data) {
@@ -27,8 +28,16 @@ std::size_t OnHeader(char*, std::size_t size, std::size_t count, void* data) {
   return size * count;
 }
 
-// The status is all that counts: the body is not read, so an endless one costs nothing.
-std::size_t OnBody(char*, std::size_t, std::size_t, void*) { return 0; }
+// The body is not kept; one beyond a few KiB (an endless one) ends the transfer.
+std::size_t OnBody(char*, std::size_t size, std::size_t count, void* data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  exchange->bodyBytes += size * count;
+  if (exchange->bodyBytes > kMaxBodyBytes) {
+    exchange->bodyTooLarge = true;
+    return 0;
+  }
+  return size * count;
+}
 
 }  // namespace
 
@@ -52,13 +61,14 @@ Result<long> AskEndpoint::Request(const std::string& name) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tolvex");
   const CURLcode done = curl_easy_perform(h);
   if (exchange.headerTooLarge) return Error("its header is larger than 16 KiB");
+  if (exchange.bodyTooLarge) return Error("its body is larger than 4 KiB");
+  if (done != CURLE_OK) return Error(curl_easy_strerror(done));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // A body ends the transfer at its first byte, after the status has come.
-  if (done != CURLE_OK && !(done == CURLE_WRITE_ERROR && status != 0)) return Error(curl_easy_strerror(done));
   return status;
 }
 

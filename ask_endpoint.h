@@ -28,9 +28,10 @@ class AskEndpoint {
   AskEndpoint(const AskEndpoint&) = delete;
   AskEndpoint& operator=(const AskEndpoint&) = delete;
 
-  // Success when the endpoint answers name with a 2xx status within kLimit; refused
-  // otherwise: any other status (a redirect too), a header of more than 16 KiB, a
-  // timeout, an endpoint that cannot be reached (fail closed). An answer is kept as
+  // Success when the endpoint answers name with a 2xx status and its whole reply within
+  // kLimit; refused otherwise: any other status (a redirect too), a header of more than
+  // 16 KiB or a body of more than 4 KiB, a timeout, an endpoint that cannot be reached
+  // (fail closed). An answer is kept as
   // above; those who ask for one name while its request runs wait for that request.
   // Blocks: called by the certificate manager's threads only.
   Error Ask(const std::string& name, const Error& refused);
