@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +67,15 @@ std::string_view Trimmed(std::string_view line) {
 
 }  // namespace
 
+std::string ServedNameProblem(const NamePair& pair, bool patternsAllowed) {
+  if (std::string problem = NamePairProblem(pair); !problem.empty()) return problem;
+  const bool pattern = IsNamePattern(pair.name);
+  if (pair.name.find('*', pattern ? 1 : 0) != std::string::npos || pair.name == "*.")
+    return "a '*' stands only for a whole leftmost label ('*.example.com') or for every name ('*')";
+  if (pattern && !patternsAllowed) return "the pattern '" + pair.name + "' needs --ask";
+  return {};
+}
+
 Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& commandLine, bool patternsAllowed) {
   HostTable pairs;
   std::unordered_map<std::string, std::size_t> lineOf;  // for a name given twice
@@ -79,11 +89,7 @@ Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& command
     auto fail = [number](const std::string& reason) { return Error("line " + std::to_string(number) + ": " + reason); };
     std::optional<NamePair> pair = ParseNamePair(line);
     if (!pair) return fail("expected DNSNAME=UPSTREAM");
-    if (std::string problem = NamePairProblem(*pair); !problem.empty()) return fail(problem);
-    const bool pattern = IsNamePattern(pair->name);
-    if (pair->name.find('*', pattern ? 1 : 0) != std::string::npos || pair->name == "*.")
-      return fail("a '*' stands only for a whole leftmost label ('*.example.com') or for every name ('*')");
-    if (pattern && !patternsAllowed) return fail("the pattern '" + pair->name + "' needs --ask");
+    if (std::string problem = ServedNameProblem(*pair, patternsAllowed); !problem.empty()) return fail(problem);
     if (commandLine.contains(pair->name))
       return Error::WithDetail("line " + std::to_string(number) + ": '" + pair->name +
                                    "' is given on the command line too",
@@ -141,6 +147,55 @@ NameChanges CompareNames(const HostTable& before, const HostTable& after) {
   return changes;
 }
 
+NameSources::NameSources(HostTable commandLine, const HostTable& fromFile, bool patternsAllowed)
+    : commandLine_(std::move(commandLine)), patternsAllowed_(patternsAllowed), file_(fromFile) {
+  ServedNames merged = MergedNames(commandLine_, file_);
+  live_ = std::make_unique<LiveHostTable>(std::move(merged.exact), std::move(merged.patterns));
+}
+
+void NameSources::SetFile(HostTable fromFile) {
+  std::lock_guard lock(mu_);
+  file_ = std::move(fromFile);
+  Apply();
+}
+
+NameChanges NameSources::SetEtcd(const std::map<std::string, std::string>& hosts) {
+  std::lock_guard lock(mu_);
+  HostTable next;
+  std::map<std::string, std::string> bad;  // key -> why
+  for (const auto& [key, upstream] : hosts) {
+    // Through the one parser of DNSNAME=UPSTREAM, as a line of the file would be.
+    std::optional<NamePair> pair = ParseNamePair(key + "=" + upstream);
+    std::string problem = !pair ? "expected NAME and UPSTREAM without '='" : ServedNameProblem(*pair, patternsAllowed_);
+    if (problem.empty() && (commandLine_.contains(pair->name) || file_.contains(pair->name)))
+      problem = "it is given on the command line or in the names file too";
+    if (problem.empty() && !next.emplace(pair->name, pair->upstream).second) problem = "it is given again";
+    if (!problem.empty()) bad[key] = upstream + "\n" + problem;
+  }
+  // A bad value is logged once, not at every change of the others.
+  for (const auto& [key, why] : bad) {
+    auto [it, fresh] = etcdBadLogged_.try_emplace(key, why);
+    if (!fresh && it->second == why) continue;
+    it->second = why;
+    std::string shown = key;  // a key of etcd: nothing of it may act on a terminal
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f) c = '?';
+    Log("etcd host " + shown + " not applied: " + why.substr(why.find('\n') + 1));
+  }
+  std::erase_if(etcdBadLogged_, [&bad](const auto& item) { return !bad.contains(item.first); });
+  const NameChanges changes = CompareNames(etcd_, next);
+  etcd_ = std::move(next);
+  Apply();
+  return changes;
+}
+
+void NameSources::Apply() {
+  ServedNames merged = MergedNames(commandLine_, file_);
+  for (const auto& [name, upstream] : etcd_)
+    (IsNamePattern(name) ? merged.patterns : merged.exact).emplace(name, upstream);
+  live_->Replace(std::move(merged.exact), std::move(merged.patterns));
+}
+
 ServedNames MergedNames(const HostTable& commandLine, const HostTable& fromFile) {
   ServedNames merged{commandLine, {}};
   merged.exact.reserve(commandLine.size() + fromFile.size());
@@ -153,12 +208,12 @@ namespace {
 class NamesFileWatch {
  public:
   NamesFileWatch(std::string path, HostTable commandLine, bool patternsAllowed, NamesFileContent atStart,
-                 LiveHostTable& live)
+                 NameSources& sources)
       : path_(std::move(path)),
         commandLine_(std::move(commandLine)),
         patternsAllowed_(patternsAllowed),
         applied_(std::move(atStart)),
-        live_(live) {
+        sources_(sources) {
     auto slash = path_.rfind('/');
     directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -243,8 +298,7 @@ class NamesFileWatch {
     }
     NamesFileContent content = std::move(*read);
     const NameChanges changes = CompareNames(applied_.pairs, content.pairs);
-    ServedNames merged = MergedNames(commandLine_, content.pairs);
-    live_.Replace(std::move(merged.exact), std::move(merged.patterns));
+    sources_.SetFile(content.pairs);
     Log(FormatMessage("names file %s applied: %s names, %s added, %s removed, %s changed",
                       {path_, std::to_string(content.pairs.size()), std::to_string(changes.added),
                        std::to_string(changes.removed), std::to_string(changes.changed)}));
@@ -256,16 +310,16 @@ class NamesFileWatch {
   const HostTable commandLine_;
   const bool patternsAllowed_;
   NamesFileContent applied_;  // the file's names in force, and the identity last read
-  LiveHostTable& live_;
+  NameSources& sources_;
   bool watching_ = false;
 };
 
 }  // namespace
 
 void WatchNamesFile(std::string path, HostTable commandLine, bool patternsAllowed, NamesFileContent atStart,
-                    LiveHostTable& live) {
+                    NameSources& sources) {
   std::thread([watch = std::make_shared<NamesFileWatch>(std::move(path), std::move(commandLine), patternsAllowed,
-                                                        std::move(atStart), live)] { watch->Run(); })
+                                                        std::move(atStart), sources)] { watch->Run(); })
       .detach();
 }
 

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,6 +53,10 @@ struct NameOnCommandLine {};
 // whole text with "line N: REASON".
 Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& commandLine, bool patternsAllowed);
 
+// Why pair cannot be served from the names file or etcd (empty when it can): a
+// NamePairProblem, or a '*' that makes no pattern, or a pattern not allowed.
+std::string ServedNameProblem(const NamePair& pair, bool patternsAllowed);
+
 // Reads and parses the file that path leads to. It must be a regular file of at most
 // kMaxNamesFileBytes; it is opened without blocking, so a FIFO or a device in its place
 // is refused unread. The error text says why ("line N: REASON" for the content).
@@ -69,6 +76,31 @@ struct ServedNames {
 };
 ServedNames MergedNames(const HostTable& commandLine, const HostTable& fromFile);
 
+// The names in force from every source: the command line's, the names file's and
+// etcd's hosts (PREFIX/hosts/NAME = UPSTREAM). Each source gives its latest good
+// version; they are put together and in force in one step. A name of the command line
+// or the file wins over etcd's.
+class NameSources {
+ public:
+  NameSources(HostTable commandLine, const HostTable& fromFile, bool patternsAllowed);
+  LiveHostTable& live() { return *live_; }
+  void SetFile(HostTable fromFile);
+  // Takes the good pairs of etcd's hosts (key NAME, value UPSTREAM, read as a line of
+  // the names file would be); a bad one is logged once ("etcd host KEY not applied:
+  // REASON") and left out, the others apply. How etcd's names changed.
+  NameChanges SetEtcd(const std::map<std::string, std::string>& hosts);
+
+ private:
+  void Apply();  // under mu_
+
+  std::mutex mu_;  // the reloads take turns; handshakes never take it
+  const HostTable commandLine_;
+  const bool patternsAllowed_;
+  HostTable file_, etcd_;
+  std::map<std::string, std::string> etcdBadLogged_;  // key -> the value and reason logged
+  std::unique_ptr<LiveHostTable> live_;
+};
+
 // Reads the file again on SIGHUP (blocked in every thread, so that it waits here) and
 // whenever its directory tells of a change to it (an editor's or a deployment tool's
 // rename into place included; a burst of changes is read once), on a thread of its own
@@ -76,6 +108,6 @@ ServedNames MergedNames(const HostTable& commandLine, const HostTable& fromFile)
 // "names file PATH not applied: REASON"; one that succeeds is put in force and logs
 // "names file PATH applied: N names, A added, R removed, C changed".
 void WatchNamesFile(std::string path, HostTable commandLine, bool patternsAllowed, NamesFileContent atStart,
-                    LiveHostTable& live);
+                    NameSources& sources);
 
 }  // namespace tolvex

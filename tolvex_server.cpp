@@ -60,12 +60,21 @@ void TolvexServer::Start() const {
   std::unique_ptr<CertificateIssuer> issuer =
       NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; }, std::move(acme));
   // The names in force: the command line's, and the names file's as reloads change them.
-  ServedNames atStart = MergedNames(pairs, namesAtStart.pairs);
-  LiveHostTable hosts(std::move(atStart.exact), std::move(atStart.patterns));
+  NameSources sources(pairs, namesAtStart.pairs, !askUrl.empty());
+  LiveHostTable& hosts = sources.live();
   if (!namesFile.empty()) {
     Log(FormatMessage("names file %s applied: %s names, %s added, 0 removed, 0 changed",
                       {namesFile, std::to_string(namesAtStart.pairs.size()), std::to_string(namesAtStart.pairs.size())}));
-    WatchNamesFile(namesFile, pairs, !askUrl.empty(), namesAtStart, hosts);
+    WatchNamesFile(namesFile, pairs, !askUrl.empty(), namesAtStart, sources);
+  }
+  if (etcd) {
+    // etcd away keeps the names in force: the watch tells nothing until it is back.
+    etcd->WatchHosts([&sources](const std::map<std::string, std::string>& hosts) {
+      NameChanges changes = sources.SetEtcd(hosts);
+      if (changes.added + changes.removed + changes.changed == 0) return;
+      Log(FormatMessage("etcd hosts applied: %s added, %s removed, %s changed",
+                        {std::to_string(changes.added), std::to_string(changes.removed), std::to_string(changes.changed)}));
+    });
   }
   // A name that only a pattern matches gets a certificate once the ask endpoint says yes.
   std::unique_ptr<AskEndpoint> ask = askUrl.empty() ? nullptr : std::make_unique<AskEndpoint>(askUrl);
