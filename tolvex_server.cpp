@@ -91,6 +91,7 @@ void TolvexServer::Start() const {
       .issuanceLock = etcd ? &etcd->issuanceLock() : nullptr,
       .renewalWithdrawn = [&hosts](const std::string& name) { return hosts.Current()->withdrawn.contains(name); },
       .maxHeldCertificates = maxHeldCertificates,
+      .maxOrders = maxOrders,
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {

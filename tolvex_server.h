@@ -47,6 +47,7 @@ class TolvexServer {
   std::string namesFile;                        // --names-file, empty for none
   NamesFileContent namesAtStart;                // its names as NewTolvexServer read them
   std::size_t maxHeldCertificates = 20000;      // certificates held in memory at most
+  std::size_t maxOrders = 8;                    // orders with the authority at once
   std::size_t metricsPerNameLimit = 1000;       // names with series of their own, at most
   std::string askUrl;                           // --ask: asked before a pattern's name gets a certificate
 

@@ -27,7 +27,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -127,6 +129,54 @@ std::string LookupName(const std::string& name) {
 
 Error MissingCertificate(const std::string& name) {
   return Error("missing certificate for \"" + name + "\"");
+}
+
+// At most a number of exchanges with the authority at once; the others wait their turn
+// in the order they came (a ticket each), up to their deadline. The one of the process
+// is what OrderQueue reports.
+class OrderGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void SetLimit(std::size_t limit) {
+    std::lock_guard lock(mu_);
+    limit_ = std::max<std::size_t>(1, limit);
+    turn_.notify_all();
+  }
+  // Whether the turn came before the deadline.
+  bool Enter(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = next_++;
+    waiting_.emplace(ticket, Clock::now());
+    const bool entered = turn_.wait_until(lock, deadline.when(), [&] {
+      return inFlight_ < limit_ && waiting_.begin()->first == ticket;
+    });
+    waiting_.erase(ticket);
+    if (entered) ++inFlight_;
+    turn_.notify_all();  // the next ticket may go now
+    return entered;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    turn_.notify_all();
+  }
+  OrderQueueStatus Status() {
+    std::lock_guard lock(mu_);
+    return OrderQueueStatus{inFlight_, waiting_.size(),
+                            waiting_.empty() ? Clock::duration::zero() : Clock::now() - waiting_.begin()->second};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::size_t limit_ = 8, inFlight_ = 0;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Clock::time_point> waiting_;  // by ticket: the first is next
+};
+
+OrderGate& Orders() {
+  static OrderGate* gate = new OrderGate;  // used until the process ends
+  return *gate;
 }
 
 // The system clock, and timers on the manager's work group: a due function runs on a
@@ -393,6 +443,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   Result<IssuedCertificate> Obtain(const Deadline& deadline, const PKey& key, const std::string& name,
                                    const X509* replaces) {
     if (issuer == nullptr) return Error("no certificate issuer");
+    if (!Orders().Enter(deadline)) return Error("no turn for an order before the deadline (--max-orders)");
+    struct Turn {
+      ~Turn() { Orders().Leave(); }
+    } turn;
     try {
       return issuer->ObtainCertificate(deadline, key, name, replaces);
     } catch (const std::exception& e) {
@@ -901,6 +955,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   core->issuanceLock = settings.issuanceLock;
   core->renewalWithdrawn = std::move(settings.renewalWithdrawn);
   core->maxHeld = settings.maxHeldCertificates;
+  Orders().SetLimit(settings.maxOrders);
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
     state_->systemTimers = std::make_unique<PoolTimers>(core->work);
@@ -913,6 +968,8 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
 }
 
 CertManager::~CertManager() { state_->core->Shutdown(); }
+
+OrderQueueStatus OrderQueue() { return Orders().Status(); }
 
 std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
                                                                              CertificateReady done) {

@@ -113,6 +113,14 @@ class TimerSource {
   virtual void After(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
 };
 
+// The orders of the process: how many run with the authority, how many wait their turn
+// and since when the one that has waited longest.
+struct OrderQueueStatus {
+  std::size_t inFlight = 0, waiting = 0;
+  std::chrono::steady_clock::duration oldestWait{};
+};
+OrderQueueStatus OrderQueue();
+
 // Says yes or gives an error (errInvalidHost) for a name that may not get a certificate.
 // The name is the hello's server name through LowerCaseName, without a trailing dot.
 using HostPolicyFn = std::function<Error(const Deadline& deadline, const std::string& host)>;
@@ -136,6 +144,9 @@ class CertManager {
     // no handshake has used for longest are dropped, and read from the cache again by
     // their next handshake (without a new "loaded from the cache" line).
     std::size_t maxHeldCertificates = 0;
+    // How many orders (first issuances and renewals) run with the authority at once; the
+    // others wait their turn in the order they came.
+    std::size_t maxOrders = 8;
   };
 
   explicit CertManager(Settings settings);

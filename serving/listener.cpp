@@ -233,6 +233,7 @@ void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostT
       return MetricsSnapshot{.connections = loops.Totals(),
                              .names = std::move(names),
                              .certificates = CertificateStatuses(),
+                             .orders = OrderQueue(),
                              .now = std::chrono::system_clock::now(),
                              .perNameLimit = perNameLimit};
     });

@@ -246,6 +246,13 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Family(out, "tolvex_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"client_to_upstream\"", c.bytesFromClient);
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"upstream_to_client\"", c.bytesFromUpstream);
+  Family(out, "tolvex_orders_in_flight", "gauge", "Orders (issuances and renewals) running with the authority.");
+  Sample(out, "tolvex_orders_in_flight", "", s.orders.inFlight);
+  Family(out, "tolvex_orders_waiting", "gauge", "Orders waiting for their turn (--max-orders).");
+  Sample(out, "tolvex_orders_waiting", "", s.orders.waiting);
+  Family(out, "tolvex_orders_oldest_wait_seconds", "gauge", "How long the order that has waited longest has waited.");
+  Sample(out, "tolvex_orders_oldest_wait_seconds", "",
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.orders.oldestWait).count()));
   if (s.certificates.size() > s.perNameLimit) {
     CertificateTotals(out, s);
     return out;

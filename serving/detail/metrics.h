@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "certificates/cert_manager.h"
 #include "certificates/certificate_status.h"
 
 namespace tolvex {
@@ -26,6 +27,7 @@ struct MetricsSnapshot {
   ConnectionTotals connections;
   std::vector<std::string> names;               // the served names, sorted
   std::vector<CertificateStatus> certificates;  // sorted by name
+  OrderQueueStatus orders;
   std::chrono::system_clock::time_point now;
   // Up to this many names, the certificate series are per name; above it they are
   // totals and a histogram of the days to expiry, so that a scrape stays small.

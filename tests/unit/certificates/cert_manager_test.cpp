@@ -1185,6 +1185,43 @@ TEST_F(CertificateEventsTest, HeldCertificatesBeyondTheBoundAreReadAgainFromTheC
   EXPECT_EQ(answered, kBound);
 }
 
+// Polls ready (bounded by kWait).
+bool WaitUntil(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Orders with the authority take turns: beyond the limit they wait, in order, and the
+// queue says how many wait and since when.
+TEST_F(CertManagerTest, OrdersBeyondTheLimitWaitTheirTurn) {
+  TearDown();  // a manager of its own, with one order at a time
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error(); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .maxOrders = 1,
+  });
+  issuer_.Close();
+  auto first = Hello(*manager_, "one.example.com");
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  auto second = Hello(*manager_, "two.example.com");
+  auto third = Hello(*manager_, "three.example.com");
+  ASSERT_TRUE(WaitUntil([] { return OrderQueue().waiting == 2; }));
+  EXPECT_EQ(OrderQueue().inFlight, 1u);
+  EXPECT_EQ(issuer_.Calls(), 1);  // the others have not reached the authority
+  issuer_.Open();
+  EXPECT_TRUE(first->Wait().ok());
+  EXPECT_TRUE(second->Wait().ok());
+  EXPECT_TRUE(third->Wait().ok());
+  EXPECT_EQ(issuer_.Calls(), 3);
+  EXPECT_TRUE(WaitUntil([] { return OrderQueue().inFlight == 0 && OrderQueue().waiting == 0; }));
+}
+
 class Backend final : public CacheBackend {
  public:
   Result<std::string> Read(const Deadline&, const std::string& name) override {
