@@ -1,6 +1,7 @@
 // The names file of --names-file: one DNSNAME=UPSTREAM a line, read at start and read
 // again on SIGHUP and whenever the file changes, its names served beside those of the
-// command line.
+// command line; and NameSources, which puts the command line's, the file's and etcd's
+// names together into the table in force.
 #pragma once
 
 #include <sys/types.h>
