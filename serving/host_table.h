@@ -39,7 +39,9 @@ struct HostTableVersion {
     if (patterns.empty()) return nullptr;
     if (byPattern) *byPattern = true;
     if (auto dot = name.find('.'); dot != std::string::npos && dot > 0) {
-      if (auto parent = patterns.find("*" + name.substr(dot)); parent != patterns.end()) return &parent->second;
+      std::string parent(1, '*');
+      parent.append(name, dot);
+      if (auto found = patterns.find(parent); found != patterns.end()) return &found->second;
     }
     if (auto all = patterns.find("*"); all != patterns.end()) return &all->second;
     return nullptr;

@@ -38,7 +38,9 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 void Sample(std::string& out, const char* name, std::string_view labels, std::uint64_t value) {
   out += name;
   if (!labels.empty()) out += "{" + std::string(labels) + "}";
-  out += " " + std::to_string(value) + "\n";
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
 }
 
 std::string Html(std::string_view text) {
