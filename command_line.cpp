@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "serving/host_table.h"
 
@@ -117,6 +118,16 @@ Applied SetTlsVersion(std::uint16_t& field, std::string_view text) {
     }
   }
   return "expected 1.0, 1.1, 1.2 or 1.3";
+}
+
+// A number from 1 to 100000000.
+Applied SetCount(std::size_t& field, const std::string& value) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 100'000'000)
+    return "expected a number from 1 to 100000000";
+  field = n;
+  return kAccepted;
 }
 
 // HOST:PORT with a port of 1 to 65535; an empty host means loopback.
@@ -236,6 +247,25 @@ const OptionSpec kOptions[] = {
      [](TolvexServer& s, const std::string& v) { return SetPath(s.etcdAuthFile, v); }},
     {"--store-key", "FILE", "A 32-byte key that seals the entries kept in etcd",
      [](TolvexServer& s, const std::string& v) { return SetPath(s.storeKeyFile, v); }},
+    {"--names-file", "FILE",
+     "Also serve the DNSNAME=UPSTREAM lines of FILE; read\nagain on SIGHUP and whenever it changes",
+     [](TolvexServer& s, const std::string& v) { return SetPath(s.namesFile, v); }},
+    {"--ask", "URL",
+     "Before a name that only a pattern of the names file\nmatches gets a certificate, GET URL?domain=NAME:\n2xx allows it (https, or http on loopback)",
+     [](TolvexServer& s, const std::string& v) {
+       if (Applied bad = CheckAuthorityUrl(v, false)) return bad;
+       s.askUrl = v;
+       return kAccepted;
+     }},
+    {"--max-held-certificates", "N",
+     "Hold at most N certificates in memory (default: 20000);\nothers are read from the cache when next asked for",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxHeldCertificates, v); }},
+    {"--max-orders", "N",
+     "Run at most N orders (issuances, renewals) with the\nauthority at once (default: 8); the others wait",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxOrders, v); }},
+    {"--metrics-names", "N",
+     "Certificate metrics per name up to N names (default:\n1000); totals and a histogram above",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.metricsPerNameLimit, v); }},
     {"--help", "", "Display this message", nullptr},
     {"--version", "", "Display the versions of tolvex and its libraries", nullptr},
 };
@@ -322,9 +352,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return RejectedArgument{value, "Invalid value '" + value + "' for " + arg + ": " + *bad};
       continue;
     }
-    auto eq = arg.find('=');
-    if (eq != std::string::npos && arg.find('=', eq + 1) == std::string::npos) {
-      server.pairs.insert_or_assign(LowerCaseName(std::string_view(arg).substr(0, eq)), arg.substr(eq + 1));
+    if (std::optional<NamePair> pair = ParseNamePair(arg)) {
+      server.pairs.insert_or_assign(std::move(pair->name), std::move(pair->upstream));
       continue;
     }
     return Unknown(arg);
@@ -356,6 +385,21 @@ std::optional<std::string> CheckSecretFiles(const TolvexServer& server) {
   return std::nullopt;
 }
 
+namespace {
+
+// The names file as read at start; a file that cannot be used ends the process. A name
+// that the command line gives too is a command line to mend; any other fault is the file's.
+NamesFileContent NamesAtStart(const std::string& path, const HostTable& commandLine, bool patternsAllowed) {
+  Result<NamesFileContent> names = ReadNamesFile(path, commandLine, patternsAllowed);
+  if (names) return std::move(*names);
+  const Error& bad = names.error();
+  if (!bad.detail<NameOnCommandLine>()) Fatal("names file " + path + " not applied: " + bad.text());
+  WriteAllIgnoringErrors(STDERR_FILENO, "Invalid value '" + path + "' for --names-file: " + bad.text() + "\n");
+  std::_Exit(1);
+}
+
+}  // namespace
+
 TolvexServer NewTolvexServer(const std::vector<std::string>& args) {
   ParsedCommandLine parsed = ParseCommandLine(args);
   if (std::holds_alternative<UsageRequested>(parsed)) {
@@ -375,6 +419,7 @@ TolvexServer NewTolvexServer(const std::vector<std::string>& args) {
     WriteAllIgnoringErrors(STDERR_FILENO, *bad + "\n");
     std::_Exit(1);
   }
+  if (!server.namesFile.empty()) server.namesAtStart = NamesAtStart(server.namesFile, server.pairs, !server.askUrl.empty());
   return server;
 }
 

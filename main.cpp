@@ -16,7 +16,7 @@ void ExitOnInterrupt(int) { _exit(2); }
 // Process-wide set-up before anything starts: an interrupt from the console ends the
 // process with status 2 and no log line; SIGTERM is left to the serving code; a peer that goes away never ends it; and as
 // many descriptors as the hard limit allows, since every connection holds two.
-void SetUpProcess() {
+void SetUpProcess(bool reloadOnHangup) {
   struct sigaction sa {};
   sa.sa_handler = ExitOnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -24,10 +24,13 @@ void SetUpProcess() {
   signal(SIGPIPE, SIG_IGN);
   // SIGTERM starts an orderly stop: blocked here, before any thread exists, so that
   // every thread inherits the block and the serving code waits for it (sigwait).
-  sigset_t terminate;
-  sigemptyset(&terminate);
-  sigaddset(&terminate, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGTERM);
+  // SIGHUP reads the names file again, waited for the same way; without one it keeps
+  // its default action.
+  if (reloadOnHangup) sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -41,6 +44,6 @@ void SetUpProcess() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tolvex::TolvexServer server = tolvex::NewTolvexServer(args);
-  SetUpProcess();
+  SetUpProcess(!server.namesFile.empty());
   server.Start();
 }

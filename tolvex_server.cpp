@@ -1,5 +1,6 @@
 #include "tolvex_server.h"
 
+#include "ask_endpoint.h"
 #include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "certificates/certificates.h"
@@ -55,12 +56,39 @@ void TolvexServer::Start() const {
   }
   std::unique_ptr<CertificateIssuer> issuer =
       NewAcmeIssuer(cache, challengeCerts, [](const std::string&) { return true; }, std::move(acme));
+  // The names in force: the command line's, and the names file's as reloads change them.
+  NameSources sources(pairs, namesAtStart.pairs, !askUrl.empty());
+  LiveHostTable& hosts = sources.live();
+  if (!namesFile.empty()) {
+    Log(FormatMessage("names file %s applied: %s names, %s added, 0 removed, 0 changed",
+                      {namesFile, std::to_string(namesAtStart.pairs.size()), std::to_string(namesAtStart.pairs.size())}));
+    WatchNamesFile(namesFile, pairs, !askUrl.empty(), namesAtStart, sources);
+  }
+  if (etcd) {
+    // etcd away keeps the names in force: the watch tells nothing until it is back.
+    etcd->WatchHosts([&sources](const std::map<std::string, std::string>& hosts) {
+      NameChanges changes = sources.SetEtcd(hosts);
+      if (changes.added + changes.removed + changes.changed == 0) return;
+      Log(FormatMessage("etcd hosts applied: %s added, %s removed, %s changed",
+                        {std::to_string(changes.added), std::to_string(changes.removed), std::to_string(changes.changed)}));
+    });
+  }
+  // A name that only a pattern matches gets a certificate once the ask endpoint says yes.
+  std::unique_ptr<AskEndpoint> ask = askUrl.empty() ? nullptr : std::make_unique<AskEndpoint>(askUrl);
   CertManager manager(CertManager::Settings{
       .cache = cache,
-      .hostPolicy = [this](const Deadline& d, const std::string& host) { return HostPolicy(d, host); },
+      .hostPolicy = [this, &hosts, &ask](const Deadline&, const std::string& host) -> Error {
+        bool byPattern = false;
+        if (!hosts.Current()->Route(host, &byPattern)) return errInvalidHost;
+        if (!byPattern) return {};
+        return ask ? ask->Ask(host, errInvalidHost) : errInvalidHost;
+      },
       .issuer = issuer.get(),
       .challengeCerts = &challengeCerts,
       .issuanceLock = etcd ? &etcd->issuanceLock() : nullptr,
+      .renewalWithdrawn = [&hosts](const std::string& name) { return hosts.Current()->withdrawn.contains(name); },
+      .maxHeldCertificates = maxHeldCertificates,
+      .maxOrders = maxOrders,
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {
@@ -73,11 +101,11 @@ void TolvexServer::Start() const {
   Result<std::vector<ActivatedSocket>> activated = TakeActivatedSockets();
   if (!activated) Fatal("Socket activation: " + activated.error().text());
   Serve(activated->empty() || anyCustomBindAddresses ? bindAddrs : std::vector<std::string>{}, *activated,
-        pairs, **tls,
+        hosts, **tls,
         RelayLimits{.halfClose = halfCloseTimeout,
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
                     .proxyProtocol = proxyProtocol},
-        drainTimeout, metricsAddr);
+        drainTimeout, metricsAddr, metricsPerNameLimit);
 }
 
 }  // namespace tolvex

@@ -9,6 +9,7 @@
 
 #include "base/deadline.h"
 #include "base/result.h"
+#include "names_file.h"
 #include "serving/host_table.h"
 
 namespace tolvex {
@@ -41,6 +42,14 @@ class TolvexServer {
 
   // Operations.
   std::string metricsAddr;                      // HOST:PORT of the metrics listener, empty for none
+
+  // Names beyond the command line's.
+  std::string namesFile;                        // --names-file, empty for none
+  NamesFileContent namesAtStart;                // its names as NewTolvexServer read them
+  std::size_t maxHeldCertificates = 20000;      // certificates held in memory at most
+  std::size_t maxOrders = 8;                    // orders with the authority at once
+  std::size_t metricsPerNameLimit = 1000;       // names with series of their own, at most
+  std::string askUrl;                           // --ask: asked before a pattern's name gets a certificate
 
   // A certificate store shared by several machines through etcd.
   std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <charconv>
 #include <cstdint>
 
 namespace tolvex {
@@ -79,6 +80,41 @@ std::string LowerCaseName(std::string_view name) {
     name.remove_prefix(len);
   }
   return out;
+}
+
+std::optional<NamePair> ParseNamePair(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) return std::nullopt;
+  return NamePair{LowerCaseName(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+}
+
+std::string NamePairProblem(const NamePair& pair) {
+  auto printable = [](std::string_view text) {
+    for (unsigned char c : text)
+      if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+  };
+  if (pair.name.empty()) return "the name is empty";
+  if (!printable(pair.name)) return "the name holds a space or a control character";
+  std::string_view upstream = pair.upstream;
+  auto colon = upstream.rfind(':');
+  if (!printable(upstream)) return "the upstream holds a space or a control character";
+  if (colon == std::string_view::npos)
+    return "the upstream '" + pair.upstream + "' is not HOST:PORT";
+  std::string_view host = upstream.substr(0, colon), port = upstream.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return "the upstream '" + pair.upstream + "' has no host";
+  bool portOk;
+  if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    portOk = !port.empty() && ec == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
+  } else {  // a service name, as the resolver knows them
+    portOk = port.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string_view::npos;
+  }
+  if (!portOk)
+    return "the upstream '" + pair.upstream + "' has no port from 1 to 65535";
+  return {};
 }
 
 }  // namespace tolvex

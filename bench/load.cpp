@@ -15,7 +15,8 @@
 //              that waits for a certificate.
 // Options: --conns N (connections, default 64), --threads N (default 4), --seconds S
 // (measured time, default 5), --warmup S (default 1), --sni NAME (repeatable: connections
-// take the names in turn), --timeout S (longest wait of one operation, default 10).
+// take the names in turn), --sni-file FILE (the same, one name a line), --sni-from N
+// (the first connection takes the Nth name), --timeout S (longest wait of one operation, default 10).
 // Prints one JSON object on standard output. Exit status: 0, 1 for an unusable command
 // line or setup, 3 when the run broke its rule (a resumption when none may happen, or
 // none where it must, or no operation completed).
@@ -59,6 +60,7 @@ struct Options {
   double timeout = 10;
   std::vector<std::string> names;
   bool tls13 = false;  // TLS 1.3 with TLS_AES_128_GCM_SHA256 and an X25519 key share
+  long long namesFrom = 0;  // the first connection's name: --sni-from
 };
 
 const char kSmallRequest[] = "GET /small HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -110,6 +112,18 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--tls") {
       if (value != "1.2" && value != "1.3") Usage("--tls wants 1.2 or 1.3");
       o.tls13 = value == "1.3";
+    } else if (arg == "--sni-from") {
+      o.namesFrom = std::max(0LL, std::atoll(value.c_str()));
+    } else if (arg == "--sni-file") {  // one name a line, for more names than a command line holds
+      FILE* f = std::fopen(value.c_str(), "r");
+      if (f == nullptr) Usage("--sni-file cannot be read");
+      char line[512];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string name(line);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+        if (!name.empty()) o.names.push_back(std::move(name));
+      }
+      std::fclose(f);
     } else {
       Usage(("unknown option " + arg).c_str());
     }
@@ -147,7 +161,7 @@ struct Totals {
   long long resumed = 0;       // resumed handshakes, measured time or not
   long long full = 0;          // full handshakes, measured time or not
   long long errors = 0;        // failed connections
-  std::vector<double> latencyUs;  // keep-alive request or first handshake latencies
+  std::vector<double> latencyUs;  // of each measured operation (request, handshake)
 };
 
 // One connection: a small state machine driven by edge-triggered epoll events.
@@ -240,7 +254,10 @@ class Worker {
     SSL_set_fd(c.ssl, c.fd);
     SSL_set_connect_state(c.ssl);
     if (!o_.names.empty()) {
-      const std::string& name = o_.names[static_cast<std::size_t>(c.index + reconnects_) % o_.names.size()];
+      // One count for all threads: every new connection takes the next name.
+      static std::atomic<long long> next{o_.namesFrom};
+      const long long turn = next.fetch_add(1, std::memory_order_relaxed);
+      const std::string& name = o_.names[static_cast<std::size_t>(turn) % o_.names.size()];
       SSL_set_tlsext_host_name(c.ssl, name.c_str());
     }
     if (o_.mode == Mode::kResume && c.session) SSL_set_session(c.ssl, c.session);
@@ -355,7 +372,10 @@ class Worker {
     switch (o_.mode) {
       case Mode::kHandshake:
       case Mode::kResume:
-        if (Measuring(now)) ++totals.ops;
+        if (Measuring(now)) {
+          ++totals.ops;
+          totals.latencyUs.push_back(us);  // connect, handshake and the request's answer
+        }
         // The session to offer next, taken once the answer is in: a TLS 1.3 ticket comes
         // after the handshake, before the answer.
         if (o_.mode == Mode::kResume) {
@@ -489,16 +509,18 @@ int main(int argc, char** argv) {
   }
   double seconds = o.seconds;
   double p50 = Percentile(all.latencyUs, 0.50), p99 = Percentile(all.latencyUs, 0.99);
+  double longest = all.latencyUs.empty() ? 0 : *std::max_element(all.latencyUs.begin(), all.latencyUs.end());
   const char* broken = nullptr;
   if (o.mode == Mode::kHandshake && all.resumed > 0) broken = "a handshake was resumed";
   if (o.mode == Mode::kResume && all.full > o.conns + all.errors) broken = "handshakes were not resumed";
   if (o.mode != Mode::kIdle && all.ops == 0 && all.bytes == 0) broken = "nothing completed";
   std::printf("{\"ops\": %lld, \"per_second\": %.1f, \"bytes\": %lld, \"mb_per_second\": %.1f, "
               "\"full\": %lld, \"resumed\": %lld, \"errors\": %lld, \"p50_ms\": %.3f, \"p99_ms\": %.3f, "
+              "\"max_ms\": %.3f, "
               "\"seconds\": %.2f, \"conns\": %d, \"threads\": %d, \"broken\": %s%s%s}\n",
               all.ops, static_cast<double>(all.ops) / seconds, all.bytes,
               static_cast<double>(all.bytes) / seconds / 1e6, all.full, all.resumed, all.errors, p50 / 1000,
-              p99 / 1000, seconds, o.conns, o.threads, broken ? "\"" : "", broken ? broken : "null",
+              p99 / 1000, longest / 1000, seconds, o.conns, o.threads, broken ? "\"" : "", broken ? broken : "null",
               broken ? "\"" : "");
   SSL_CTX_free(ctx);
   return broken ? 3 : 0;

@@ -27,11 +27,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/names.h"
 #include "base/workers.h"
@@ -128,6 +131,54 @@ Error MissingCertificate(const std::string& name) {
   return Error("missing certificate for \"" + name + "\"");
 }
 
+// At most a number of exchanges with the authority at once; the others wait their turn
+// in the order they came (a ticket each), up to their deadline. The one of the process
+// is what OrderQueue reports.
+class OrderGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void SetLimit(std::size_t limit) {
+    std::lock_guard lock(mu_);
+    limit_ = std::max<std::size_t>(1, limit);
+    turn_.notify_all();
+  }
+  // Whether the turn came before the deadline.
+  bool Enter(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = next_++;
+    waiting_.emplace(ticket, Clock::now());
+    const bool entered = turn_.wait_until(lock, deadline.when(), [&] {
+      return inFlight_ < limit_ && waiting_.begin()->first == ticket;
+    });
+    waiting_.erase(ticket);
+    if (entered) ++inFlight_;
+    turn_.notify_all();  // the next ticket may go now
+    return entered;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    turn_.notify_all();
+  }
+  OrderQueueStatus Status() {
+    std::lock_guard lock(mu_);
+    return OrderQueueStatus{inFlight_, waiting_.size(),
+                            waiting_.empty() ? Clock::duration::zero() : Clock::now() - waiting_.begin()->second};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::size_t limit_ = 8, inFlight_ = 0;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Clock::time_point> waiting_;  // by ticket: the first is next
+};
+
+OrderGate& Orders() {
+  static OrderGate* gate = new OrderGate;  // used until the process ends
+  return *gate;
+}
+
 // The system clock, and timers on the manager's work group: a due function runs on a
 // worker of its own (a renewal run may take its whole 10 minutes).
 class PoolTimers final : public TimerSource {
@@ -218,6 +269,9 @@ struct CertEntry {
   PKey key;
   ServedCertificatePtr served;  // null while the first issuance runs, and after it failed
   bool issuing = false;         // the creator has not finished yet
+  // Set by each handshake it answers, cleared by a sweep that passes it: an entry that
+  // no handshake has used between two sweeps is dropped first (see KeepHeldBound).
+  std::atomic<bool> used{true};
   CertificateReady creatorDone;
   std::vector<CertificateReady> waiters;  // handshakes waiting for the creator
 };
@@ -255,10 +309,15 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<ChallengeCerts> ownChallenges;
   TimerSource* timers = nullptr;
   IssuanceLock* issuanceLock = nullptr;
+  std::function<bool(const std::string&)> renewalWithdrawn;
+  std::size_t maxHeld = 0;  // 0: no bound
 
   std::mutex managerMu;
   std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
   std::unordered_map<std::string, std::shared_ptr<CertEntry>> table;
+  // Names dropped from memory by the bound: read again from the cache without a new
+  // "loaded from the cache" line. Under tableMu.
+  std::unordered_set<std::string> dropped;
 
   std::mutex renewalMu;  // guards renewals
   std::unordered_map<std::string, std::shared_ptr<RenewalTimer>> renewals;
@@ -307,6 +366,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
     if (entry.served) {
       answer = entry.served;
+      if (!entry.used.load(std::memory_order_relaxed)) entry.used.store(true, std::memory_order_relaxed);
     } else {
       answer = MissingCertificate(name);
     }
@@ -328,6 +388,37 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   void Put(const std::string& name, std::shared_ptr<CertEntry> entry) {
     std::lock_guard lock(tableMu);
     table[name] = std::move(entry);
+  }
+
+  // Whether name was dropped by the bound (and is read again now).
+  bool WasDropped(const std::string& name) {
+    std::shared_lock lock(tableMu);
+    return dropped.contains(name);
+  }
+
+  // Beyond maxHeld certificates in memory, drops those that no handshake has used for
+  // longest (a second-chance sweep: an entry used since the last sweep passed it is kept
+  // once more), down to a sixteenth below the bound so that sweeps stay rare. Their next
+  // handshake reads them from the cache again. On a manager thread; the entries are
+  // freed after the lock.
+  void KeepHeldBound() {
+    if (maxHeld == 0) return;
+    std::vector<std::shared_ptr<CertEntry>> freed;
+    std::lock_guard lock(tableMu);
+    if (table.size() <= maxHeld) return;
+    const std::size_t target = maxHeld - maxHeld / 16;
+    for (int pass = 0; pass < 2 && table.size() > target; ++pass) {
+      for (auto it = table.begin(); it != table.end() && table.size() > target;) {
+        CertEntry& entry = *it->second;
+        if (entry.issuing || !entry.served || entry.used.exchange(false, std::memory_order_relaxed)) {
+          ++it;
+          continue;
+        }
+        dropped.insert(it->first);
+        freed.push_back(std::move(it->second));
+        it = table.erase(it);
+      }
+    }
   }
 
   Result<ServedCertificatePtr> LoadFromCache(const Deadline& deadline, const std::string& name) {
@@ -352,6 +443,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   Result<IssuedCertificate> Obtain(const Deadline& deadline, const PKey& key, const std::string& name,
                                    const X509* replaces) {
     if (issuer == nullptr) return Error("no certificate issuer");
+    if (!Orders().Enter(deadline)) return Error("no turn for an order before the deadline (--max-orders)");
+    struct Turn {
+      ~Turn() { Orders().Leave(); }
+    } turn;
     try {
       return issuer->ObtainCertificate(deadline, key, name, replaces);
     } catch (const std::exception& e) {
@@ -508,8 +603,9 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       entry->served = *loaded;
       Put(name, entry);
       manager.unlock();
-      LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
+      if (!WasDropped(name)) LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
       ScheduleRenewal(name, entry->key, **loaded);
+      KeepHeldBound();
       done(std::move(loaded));
       return;
     }
@@ -604,6 +700,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       creatorDone = std::move(entry->creatorDone);
     }
     ScheduleRenewal(name, served->privateKey, *served);
+    KeepHeldBound();
     for (CertificateReady& waiter : waiters) waiter(served);
     if (write) WriteEntry(deadline, name, *served);
     creatorDone(served);
@@ -731,6 +828,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     Error failed;
     if (record->window && now < std::max(record->renewAt, record->notBefore)) {
       FetchWindow(*record);  // the recheck time has come
+    } else if (renewalWithdrawn && renewalWithdrawn(record->name)) {
+      record->notBefore = now + RetryDelay();  // no run, and a look again later
     } else {
       failed = RenewalRun(*record);
     }
@@ -854,6 +953,9 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   }
   core->timers = settings.timers;
   core->issuanceLock = settings.issuanceLock;
+  core->renewalWithdrawn = std::move(settings.renewalWithdrawn);
+  core->maxHeld = settings.maxHeldCertificates;
+  Orders().SetLimit(settings.maxOrders);
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
     state_->systemTimers = std::make_unique<PoolTimers>(core->work);
@@ -866,6 +968,8 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
 }
 
 CertManager::~CertManager() { state_->core->Shutdown(); }
+
+OrderQueueStatus OrderQueue() { return Orders().Status(); }
 
 std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
                                                                              CertificateReady done) {

@@ -113,6 +113,14 @@ class TimerSource {
   virtual void After(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
 };
 
+// The orders of the process: how many run with the authority, how many wait their turn
+// and since when the one that has waited longest.
+struct OrderQueueStatus {
+  std::size_t inFlight = 0, waiting = 0;
+  std::chrono::steady_clock::duration oldestWait{};
+};
+OrderQueueStatus OrderQueue();
+
 // Says yes or gives an error (errInvalidHost) for a name that may not get a certificate.
 // The name is the hello's server name through LowerCaseName, without a trailing dot.
 using HostPolicyFn = std::function<Error(const Deadline& deadline, const std::string& host)>;
@@ -128,6 +136,17 @@ class CertManager {
     ChallengeCerts* challengeCerts = nullptr;  // null: a table of the manager's own
     TimerSource* timers = nullptr;             // null: the system clock; must outlive the manager
     IssuanceLock* issuanceLock = nullptr;      // null: none (one process); must outlive the manager
+    // Whether name is no longer served, so that its certificate is not renewed (it is
+    // looked at again at each renewal time, as the name may come back). Null: every
+    // certificate held is renewed.
+    std::function<bool(const std::string& name)> renewalWithdrawn;
+    // How many certificates are held in memory at most (0: no bound); beyond it those
+    // no handshake has used for longest are dropped, and read from the cache again by
+    // their next handshake (without a new "loaded from the cache" line).
+    std::size_t maxHeldCertificates = 0;
+    // How many orders (first issuances and renewals) run with the authority at once; the
+    // others wait their turn in the order they came.
+    std::size_t maxOrders = 8;
   };
 
   explicit CertManager(Settings settings);

@@ -9,8 +9,11 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "certificates/cert_cache.h"
 #include "certificates/served_certificate.h"
@@ -339,11 +342,56 @@ Result<ServedCertificatePtr> DecodeEntry(std::string_view data, const std::strin
   return DecodeEntryAt(data, name, std::chrono::system_clock::now());
 }
 
+namespace {
+
+// The issuers of the chains held, parsed once and shared by every chain that has the
+// same one (all the certificates of one authority's intermediate): by DER, held as long
+// as one chain holds them.
+class SharedIssuers {
+ public:
+  Result<X509Ptr> Parsed(const Der& der) {
+    std::string key(der.begin(), der.end());
+    {
+      std::lock_guard lock(mu_);
+      auto it = issuers_.find(key);
+      if (it != issuers_.end()) {
+        if (X509Ptr held = it->second.lock()) return held;
+      }
+    }
+    Result<X509Ptr> parsed = ParseCertificate(der);
+    if (!parsed) return parsed;
+    std::lock_guard lock(mu_);
+    // Issuers no chain holds any more go when the table has doubled since the last sweep.
+    if (issuers_.size() >= sweepAt_) {
+      std::erase_if(issuers_, [](const auto& item) { return item.second.expired(); });
+      sweepAt_ = std::max<std::size_t>(16, 2 * issuers_.size());
+    }
+    std::weak_ptr<X509>& slot = issuers_[std::move(key)];
+    if (X509Ptr other = slot.lock()) return other;  // another thread parsed it meanwhile
+    slot = *parsed;
+    return parsed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<X509>> issuers_;
+  std::size_t sweepAt_ = 16;
+};
+
+SharedIssuers& Issuers() {
+  static SharedIssuers* issuers = new SharedIssuers;  // used until the process ends
+  return *issuers;
+}
+
+}  // namespace
+
 Result<ServedCertificatePtr> MakeServedCertificate(std::vector<Der> chain, PKey key, X509Ptr leaf) {
   auto served = std::make_shared<ServedCertificate>();
   served->certs.reserve(chain.size());
-  for (const Der& der : chain) {
-    Result<X509Ptr> cert = ParseCertificate(der);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    // The leaf is parsed already when it is given; an issuer is shared.
+    Result<X509Ptr> cert = i == 0 && leaf ? Result<X509Ptr>(leaf) : i == 0 ? ParseCertificate(chain[0])
+                                                                            : Issuers().Parsed(chain[i]);
     if (!cert) return cert.error();
     served->certs.push_back(*cert);
   }

@@ -16,7 +16,9 @@ struct ServedCertificate {
 };
 using ServedCertificatePtr = std::shared_ptr<const ServedCertificate>;
 
-// Builds the record, parsing every chain element once. leaf may be null.
+// Builds the record. leaf may be null; when given it is chain[0] parsed, and it is the
+// record's first parsed certificate too. The issuers after it are parsed once per
+// process and shared by every record with the same one.
 Result<ServedCertificatePtr> MakeServedCertificate(std::vector<Der> chain, PKey key, X509Ptr leaf);
 
 }  // namespace tolvex

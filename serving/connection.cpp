@@ -2,6 +2,8 @@
 
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
+#include <optional>
 
 #include "base/log.h"
 #include "serving/detail/net.h"
@@ -45,7 +47,7 @@ thread_local MemoryReleasePolicy LiveOnLoop::policy_;
 }  // namespace
 
 asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
-                                       const TlsContext& tls, const HostTable& pairs, RelayLimits limits) {
+                                       const TlsContext& tls, const LiveHostTable& hosts, RelayLimits limits) {
   LiveOnLoop counted;  // declared first: its end comes after the connection's memory is freed
   // No-delay and keep-alive came with the socket, from its listening socket.
   TlsConnection client(std::move(socket), tls);
@@ -68,13 +70,18 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
   // The authority's tls-alpn-01 check ends with the handshake.
   if (client.AnsweredValidation()) co_return;
 
-  auto entry = pairs.find(LowerCaseName(client.ServerName()));
-  if (entry == pairs.end()) {
+  // The table in force now; a reload after this point changes nothing for this connection.
+  std::optional<std::string> routed;
+  {
+    std::shared_ptr<const HostTableVersion> table = hosts.Current();
+    if (const std::string* upstream = table->Route(LowerCaseName(client.ServerName()))) routed = *upstream;
+  }
+  if (!routed) {
     ConnectionCounters::Add(counters.noHostnameMatch);
     Log(FormatMessage("%s: no hostname match", {PeerAddressText(peer)}));
     co_return;
   }
-  const std::string& upstreamAddress = entry->second;
+  const std::string& upstreamAddress = *routed;
 
   Result<Socket> upstream = co_await ConnectUpstream(upstreamAddress);
   if (!upstream) {

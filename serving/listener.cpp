@@ -127,7 +127,7 @@ class EventLoops {
 // group (one per loop, the kernel spreads the connections), the loops in turn for a
 // socket handed over by the service manager (handOff).
 asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::io_context& home,
-                                 EventLoops* handOff, const TlsContext& tls, const HostTable& pairs,
+                                 EventLoops* handOff, const TlsContext& tls, const LiveHostTable& hosts,
                                  RelayLimits limits) {
   AcceptBackoff backoff;
   Timer pause(acceptor.get_executor());
@@ -155,7 +155,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::i
     }
     backoff.Succeeded();
     // No option to set: the socket has its listener's (SetConnectionOptions).
-    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits),
+    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, hosts, limits),
                    LogIfConnectionThrew{peer});
   }
 }
@@ -217,25 +217,34 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
 // own from then on.
-void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs) {
+// Each request shows the names in force when it came.
+void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostTable& hosts,
+                  std::size_t perNameLimit) {
   Result<int> listener = OpenMetricsListener(address);
   if (!listener) Fatal(FormatMessage("Metrics('%s'): %s", {address, listener.error().text()}));
-  std::vector<std::string> names;
-  for (const auto& [name, upstream] : pairs) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  std::thread([fd = *listener, &loops, names = std::move(names)] {
-    RunMetricsServer(fd, [&loops, &names] {
+  std::thread([fd = *listener, &loops, &hosts, perNameLimit] {
+    RunMetricsServer(fd, [&loops, &hosts, perNameLimit] {
+      std::vector<std::string> names;
+      {
+        std::shared_ptr<const HostTableVersion> table = hosts.Current();
+        names.reserve(table->pairs.size());
+        for (const auto& [name, upstream] : table->pairs) names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
       return MetricsSnapshot{.connections = loops.Totals(),
-                             .names = names,
+                             .names = std::move(names),
                              .certificates = CertificateStatuses(),
-                             .now = std::chrono::system_clock::now()};
+                             .orders = OrderQueue(),
+                             .now = std::chrono::system_clock::now(),
+                             .perNameLimit = perNameLimit};
     });
   }).detach();
 }
 
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
-           const HostTable& pairs, const TlsContext& tls, RelayLimits limits,
-           std::chrono::milliseconds drainTimeout, const std::string& metricsAddress) {
+           const LiveHostTable& hosts, const TlsContext& tls, RelayLimits limits,
+           std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
+           std::size_t metricsPerNameLimit) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
   try {
@@ -246,7 +255,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
   EventLoops& loops = *made;
 
   // The metrics listener first: once a TLS port accepts, the metrics port does too.
-  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);
+  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, hosts, metricsPerNameLimit);
 
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.
@@ -257,7 +266,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     if (!group) Fatal(FormatMessage("Listen('%s'): %s", {address, group.error().text()}));
     for (std::size_t i = 0; i < group->size(); ++i) {
       asio::co_spawn(*contexts[i],
-                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, pairs, limits),
+                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, hosts, limits),
                      LogIfThrown{"Accept('" + address + "')"});
     }
   }
@@ -269,7 +278,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     asio::io_context& home = *contexts[i % contexts.size()];
     Result<Acceptor> acceptor = AdoptListener(home, activated[i].fd);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, pairs, limits),
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, hosts, limits),
                    LogIfThrown{"Accept('" + address + "')"});
   }
   if (Error notified = NotifyServiceManager("READY=1"))

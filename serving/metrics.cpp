@@ -5,7 +5,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -35,7 +38,9 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 void Sample(std::string& out, const char* name, std::string_view labels, std::uint64_t value) {
   out += name;
   if (!labels.empty()) out += "{" + std::string(labels) + "}";
-  out += " " + std::to_string(value) + "\n";
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
 }
 
 std::string Html(std::string_view text) {
@@ -75,10 +80,28 @@ std::string Until(std::chrono::system_clock::time_point at, std::chrono::system_
   return std::to_string(minutes) + "m";
 }
 
+// all is sorted by name.
 const CertificateStatus* Find(const std::vector<CertificateStatus>& all, const std::string& name) {
-  for (const CertificateStatus& s : all)
-    if (s.name == name) return &s;
-  return nullptr;
+  auto it = std::lower_bound(all.begin(), all.end(), name,
+                             [](const CertificateStatus& s, const std::string& n) { return s.name < n; });
+  return it != all.end() && it->name == name ? &*it : nullptr;
+}
+
+// A query value with its %XX escapes and "+" decoded; a broken escape stays as it is.
+std::string QueryValue(std::string_view text) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
 }
 
 // The version names of the handshake counters, TLS 1.0 to 1.3.
@@ -100,8 +123,8 @@ void ForEachProtocol(const ConnectionTotals& c, Fn fn) {
 Error SystemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 // Reads the request head (up to 8 KiB) and gives its target path; empty when it is
-// not a GET or HEAD request line. head is set for HEAD.
-std::string ReadRequest(int fd, bool& head) {
+// not a GET or HEAD request line. head is set for HEAD, query to what follows a "?".
+std::string ReadRequest(int fd, bool& head, std::string& query) {
   std::string request;
   char buffer[2048];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) {
@@ -114,7 +137,9 @@ std::string ReadRequest(int fd, bool& head) {
   if (!line.starts_with("GET ") && !head) return "";
   line.remove_prefix(line.find(' ') + 1);
   std::string_view target = line.substr(0, line.find(' '));
-  return std::string(target.substr(0, target.find('?')));
+  auto mark = target.find('?');
+  if (mark != std::string_view::npos) query = std::string(target.substr(mark + 1));
+  return std::string(target.substr(0, mark));
 }
 
 void SendAll(int fd, std::string_view data) {
@@ -127,14 +152,15 @@ void SendAll(int fd, std::string_view data) {
 
 void Answer(int fd, const std::function<MetricsSnapshot()>& snapshot) {
   bool head = false;
-  std::string path = ReadRequest(fd, head);
+  std::string query;
+  std::string path = ReadRequest(fd, head, query);
   std::string status = "200 OK", type, body;
   if (path == "/metrics") {
     type = "text/plain; version=0.0.4; charset=utf-8";
     body = PrometheusText(snapshot());
   } else if (path == "/") {
     type = "text/html; charset=utf-8";
-    body = StatusPage(snapshot());
+    body = StatusPage(snapshot(), StatusPageViewOf(query));
   } else {
     status = path.empty() ? "405 Method Not Allowed" : "404 Not Found";
     type = "text/plain; charset=utf-8";
@@ -147,11 +173,80 @@ void Answer(int fd, const std::function<MetricsSnapshot()>& snapshot) {
   SendAll(fd, reply);
 }
 
+// The certificate series of more names than the per-name limit: totals, and how many
+// certificates expire within each number of days.
+void CertificateTotals(std::string& out, const MetricsSnapshot& s) {
+  static constexpr int kDays[] = {1, 7, 14, 21, 30, 45, 60, 90};
+  std::uint64_t held = 0, attempts = 0, failures = 0;
+  std::uint64_t within[std::size(kDays)] = {};
+  for (const CertificateStatus& cert : s.certificates) {
+    attempts += cert.attempts;
+    failures += cert.failures;
+    if (cert.notAfter.time_since_epoch().count() <= 0) continue;
+    ++held;
+    const double days = std::chrono::duration<double, std::ratio<86400>>(cert.notAfter - s.now).count();
+    for (std::size_t i = 0; i < std::size(kDays); ++i)
+      if (days <= kDays[i]) ++within[i];
+  }
+  Family(out, "tolvex_certificates", "gauge", "Names with a certificate in use.");
+  Sample(out, "tolvex_certificates", "", held);
+  Family(out, "tolvex_certificate_issuance_attempts_total", "counter",
+         "Issuances and renewals asked of the authority, all names.");
+  Sample(out, "tolvex_certificate_issuance_attempts_total", "", attempts);
+  Family(out, "tolvex_certificate_issuance_failures_total", "counter",
+         "Issuances and renewals that failed, all names.");
+  Sample(out, "tolvex_certificate_issuance_failures_total", "", failures);
+  Family(out, "tolvex_certificate_days_to_expiry", "histogram",
+         "Days until the certificates in use expire (per name up to the per-name limit only).");
+  for (std::size_t i = 0; i < std::size(kDays); ++i)
+    Sample(out, "tolvex_certificate_days_to_expiry_bucket", "le=\"" + std::to_string(kDays[i]) + "\"", within[i]);
+  Sample(out, "tolvex_certificate_days_to_expiry_bucket", "le=\"+Inf\"", held);
+  Sample(out, "tolvex_certificate_days_to_expiry_count", "", held);
+}
+
+// "Names 101-200 of 1234 (matching "x")" and the links to the pages before and after.
+std::string PageLinks(const StatusPageView& view, std::size_t matching) {
+  if (matching <= kStatusPageRows && view.page == 0) return "";
+  std::string filter;
+  for (unsigned char ch : view.filter) {  // the filter again, as a query value
+    static const char kHex[] = "0123456789ABCDEF";
+    if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_') filter += static_cast<char>(ch);
+    else filter += std::string("%") + kHex[ch >> 4] + kHex[ch & 15];
+  }
+  auto link = [&](std::size_t page, const char* text) {
+    return "<a href=\"/?name=" + filter + "&amp;page=" + std::to_string(page) + "\">" + text + "</a> ";
+  };
+  const std::size_t first = view.page * kStatusPageRows;
+  std::string out = "<p id=\"pages\">Names " + std::to_string(std::min(first + 1, matching)) + "&ndash;" +
+                    std::to_string(std::min(first + kStatusPageRows, matching)) + " of " + std::to_string(matching) +
+                    (view.filter.empty() ? "" : " matching &ldquo;" + Html(view.filter) + "&rdquo;") + ". ";
+  if (view.page > 0) out += link(view.page - 1, "previous");
+  if (first + kStatusPageRows < matching) out += link(view.page + 1, "next");
+  return out + "</p>\n";
+}
+
 }  // namespace
 
 std::size_t HandshakeSlot(std::uint16_t version, std::uint16_t suite, bool resumed) {
   std::size_t v = version >= kTls10 && version <= kTls13 ? version - kTls10 : 3;
   return (v * kSuiteSlots + SuiteSlot(suite)) * 2 + (resumed ? 1 : 0);
+}
+
+StatusPageView StatusPageViewOf(std::string_view query) {
+  StatusPageView view;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    std::string_view key = pair.substr(0, pair.find('='));
+    std::string_view value = key.size() < pair.size() ? pair.substr(key.size() + 1) : std::string_view();
+    if (key == "name") view.filter = QueryValue(value);
+    if (key == "page") {
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) view.page = n;
+    }
+  }
+  return view;
 }
 
 std::string PrometheusText(const MetricsSnapshot& s) {
@@ -181,6 +276,17 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Family(out, "tolvex_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"client_to_upstream\"", c.bytesFromClient);
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"upstream_to_client\"", c.bytesFromUpstream);
+  Family(out, "tolvex_orders_in_flight", "gauge", "Orders (issuances and renewals) running with the authority.");
+  Sample(out, "tolvex_orders_in_flight", "", s.orders.inFlight);
+  Family(out, "tolvex_orders_waiting", "gauge", "Orders waiting for their turn (--max-orders).");
+  Sample(out, "tolvex_orders_waiting", "", s.orders.waiting);
+  Family(out, "tolvex_orders_oldest_wait_seconds", "gauge", "How long the order that has waited longest has waited.");
+  Sample(out, "tolvex_orders_oldest_wait_seconds", "",
+         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.orders.oldestWait).count()));
+  if (s.certificates.size() > s.perNameLimit) {
+    CertificateTotals(out, s);
+    return out;
+  }
   Family(out, "tolvex_certificate_expiry_timestamp_seconds", "gauge",
          "Expiry of the certificate held for each name, as a Unix time.");
   for (const CertificateStatus& cert : s.certificates)
@@ -200,10 +306,14 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   return out;
 }
 
-std::string StatusPage(const MetricsSnapshot& s) {
+std::string StatusPage(const MetricsSnapshot& s, const StatusPageView& view) {
   const ConnectionTotals& c = s.connections;
   std::string rows;
+  // One page of the names that match: never a row per name of a large table.
+  std::size_t matching = 0, first = view.page * kStatusPageRows;
   for (const std::string& name : s.names) {
+    if (!view.filter.empty() && name.find(view.filter) == std::string::npos) continue;
+    if (matching++ < first || matching > first + kStatusPageRows) continue;
     const CertificateStatus* cert = Find(s.certificates, name);
     bool held = cert && cert->notAfter.time_since_epoch().count() > 0;
     std::string renewal = "&mdash;";
@@ -231,7 +341,7 @@ std::string StatusPage(const MetricsSnapshot& s) {
          ".err{color:#a00}</style></head><body>\n<h1>tolvex</h1>\n<h2>Names</h2>\n<table "
          "id=\"names\"><tr><th>Name</th><th>Issuer</th><th>Expires</th>"
          "<th>Renewal in</th><th>Last issuance error</th></tr>\n" +
-         rows + "</table>\n<h2>Connections</h2>\n<table id=\"connections\">\n" + count("Open", c.active) +
+         rows + "</table>\n" + PageLinks(view, matching) + "<h2>Connections</h2>\n<table id=\"connections\">\n" + count("Open", c.active) +
          count("Accepted", c.accepted) + count("Relayed", c.relayed) +
          count("No hostname match", c.noHostnameMatch) + count("Upstream connect failed", c.upstreamFailed) +
          count("Handshake failed", c.handshakeFailed) + count("Full handshakes", c.fullHandshakes) +

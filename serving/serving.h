@@ -3,7 +3,8 @@
 //   Serve        the listeners and event loops of the process
 //   RelayLimits  how long a relayed connection may stay quiet, and its PROXY header
 //   TlsContext   the TLS settings and the certificate callback (serving/tls_context.h)
-//   HostTable    the served names and their upstreams (serving/host_table.h)
+//   HostTable, LiveHostTable  the served names and their upstreams, and the table in
+//                force while reloads replace it (serving/host_table.h)
 //   ActivatedSocket, NotifyServiceManager  socket activation and readiness (serving/service_manager.h)
 #pragma once
 
@@ -35,9 +36,10 @@ struct RelayLimits {
 // closes the listeners, lets open connections finish for up to drainTimeout, cuts the
 // rest and ends the process with status 0. A metricsAddress (empty for none) is
 // listened on before the notice, by a thread of its own: a failure to listen is fatal.
+// Its certificate series are per name up to metricsPerNameLimit names, totals above.
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
-                        const std::vector<ActivatedSocket>& activated, const HostTable& pairs,
+                        const std::vector<ActivatedSocket>& activated, const LiveHostTable& hosts,
                         const TlsContext& tls, RelayLimits limits, std::chrono::milliseconds drainTimeout,
-                        const std::string& metricsAddress);
+                        const std::string& metricsAddress, std::size_t metricsPerNameLimit);
 
 }  // namespace tolvex

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "base/names.h"
 #include "serving/detail/tls_handshake.h"
@@ -60,23 +59,6 @@ struct SuiteSet {
   std::string text;
 };
 
-// The OpenSSL contexts prepared for one certificate, each holding it (its pair checked
-// once, when the context is made) and exactly one suite set's cipher list. A connection
-// switches to one of them in the client-hello callback, so that no handshake parses a
-// cipher list or checks a key against its certificate again. Indexed by the ECDHE and
-// TLS 1.2 bits of SuiteSetIndex; made the first time a hello needs each.
-struct CertificateContexts {
-  std::weak_ptr<const ServedCertificate> served;  // the entry is stale once it has expired
-  std::array<SSL_CTX*, 4> ctx{};
-
-  CertificateContexts() = default;
-  CertificateContexts(const CertificateContexts&) = delete;
-  CertificateContexts& operator=(const CertificateContexts&) = delete;
-  ~CertificateContexts() {
-    for (SSL_CTX* c : ctx) SSL_CTX_free(c);
-  }
-};
-
 }  // namespace
 
 std::optional<ClientHelloParts> HelloPartsOf(SSL* ssl) {
@@ -107,10 +89,11 @@ struct TlsContext::State {
   std::chrono::milliseconds handshakeLimit = std::chrono::seconds(60);
   std::vector<CipherSuite> available;  // our suites that this OpenSSL has, in our order
   std::array<SuiteSet, kSuiteSets> suiteSets;
-  // Each certificate in use and its prepared contexts. The lock is held for a look-up or
-  // an insertion, never while a context is made or any I/O.
-  std::mutex certificateMu;
-  std::unordered_map<const ServedCertificate*, std::unique_ptr<CertificateContexts>> certificateContexts;
+  // One prepared context per suite set (null for an empty set), made at start and shared
+  // by every name: a connection switches to one in the client-hello callback, so that no
+  // handshake parses a cipher list, and then takes its certificate, key and chain on
+  // itself. Nothing is kept per certificate.
+  std::array<SSL_CTX*, kSuiteSets> suiteContexts{};
   EVP_CIPHER* ticketCipher = nullptr;  // fetched once, kept for the life of the context
 
   // The one ticket key of the process, drawn at the first handshake; tickets stay off
@@ -120,6 +103,7 @@ struct TlsContext::State {
   TicketKey ticketKey{};
 
   ~State() {
+    for (SSL_CTX* c : suiteContexts) SSL_CTX_free(c);
     SSL_CTX_free(ctx);
     EVP_CIPHER_free(ticketCipher);
   }
@@ -327,8 +311,8 @@ struct TlsContext::State {
     }
 
     // TLS 1.3 suites go with any key and OpenSSL chooses among them (AES-GCM first, unless
-    // the client puts ChaCha20 first); the context it switches to is the one of the
-    // certificate's ECDHE suites for TLS 1.2, whose list holds the TLS 1.3 suites too.
+    // the client puts ChaCha20 first); the context it switches to is the one of the key's
+    // ECDHE suites for TLS 1.2, whose context holds the TLS 1.3 suites too.
     bool tls13 = hs.version == kTls13;
     std::size_t index = SuiteSetIndex(key, tls13 || EccUsable(hs.hello.summary), tls13 || hs.version == kTls12);
     std::optional<CipherSuite> chosen;
@@ -339,13 +323,12 @@ struct TlsContext::State {
       chosen = ChooseSuite(hs.usableSuites, hs.hello);
       if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
     }
-    // The switch gives the connection the prepared context's certificate and cipher list.
-    // The connection's own settings (versions, options, groups) and its session context,
-    // whose ticket callbacks protect the tickets, stay as they are.
-    SSL_CTX* prepared = ContextFor(servedPtr, index);
-    SSL_CTX* switched = prepared == nullptr ? nullptr : SSL_set_SSL_CTX(ssl, prepared);
-    SSL_CTX_free(prepared);  // the connection holds its own reference
-    if (switched == nullptr || switched != prepared) {
+    // The switch gives the connection the suite set's cipher list (and the context's
+    // empty certificate slots). The connection's own settings (versions, options,
+    // groups) and its session context, whose ticket callbacks protect the tickets, stay
+    // as they are. The certificate goes on the connection after it.
+    SSL_CTX* prepared = suiteContexts[index];
+    if (prepared == nullptr || SSL_set_SSL_CTX(ssl, prepared) != prepared || !UseOnConnection(ssl, served)) {
       ERR_clear_error();
       return SSL_AD_INTERNAL_ERROR;
     }
@@ -482,62 +465,20 @@ struct TlsContext::State {
     if ((where & SSL_CB_HANDSHAKE_START) && hs->handshakeDone) hs->renegotiationAttempted = true;
   }
 
-  // The prepared context of this certificate for suite set `index`, with a reference for
-  // the caller; made on first use. Null when OpenSSL cannot make it (or refuses the pair).
-  SSL_CTX* ContextFor(const ServedCertificatePtr& served, std::size_t index) {
-    std::size_t slot = index & 3;
-    auto same = [&served](const CertificateContexts& entry) {
-      return !entry.served.owner_before(served) && !served.owner_before(entry.served);
-    };
-    {
-      std::lock_guard lock(certificateMu);
-      auto found = certificateContexts.find(served.get());
-      if (found != certificateContexts.end() && same(*found->second) && found->second->ctx[slot] != nullptr) {
-        SSL_CTX_up_ref(found->second->ctx[slot]);
-        return found->second->ctx[slot];
-      }
-    }
-    SSL_CTX* made = MakeContext(*served, suiteSets[index].text);
-    if (made == nullptr) return nullptr;
-    std::lock_guard lock(certificateMu);
-    // Certificates no longer served (renewed, or a finished validation) leave with their
-    // contexts; so does a stale entry whose address a new certificate now has.
-    std::erase_if(certificateContexts, [](const auto& item) { return item.second->served.expired(); });
-    std::unique_ptr<CertificateContexts>& entry = certificateContexts[served.get()];
-    if (!entry || !same(*entry)) {
-      entry = std::make_unique<CertificateContexts>();
-      entry->served = served;
-    }
-    if (entry->ctx[slot] == nullptr) {
-      entry->ctx[slot] = made;  // else another thread made it first
-    } else {
-      SSL_CTX_free(made);
-    }
-    SSL_CTX_up_ref(entry->ctx[slot]);
-    return entry->ctx[slot];
-  }
-
-  SSL_CTX* MakeContext(const ServedCertificate& served, const std::string& suites) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || !Configure(ctx) || SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1) {
-      SSL_CTX_free(ctx);
-      return nullptr;
-    }
-    STACK_OF(X509)* chain = sk_X509_new_null();
+  // Sets served's certificate, key and chain on the connection alone: OpenSSL takes
+  // references to the parsed certificates and the key, it copies nothing.
+  static bool UseOnConnection(SSL* ssl, const ServedCertificate& served) {
+    STACK_OF(X509)* chain = sk_X509_new_reserve(nullptr, static_cast<int>(served.certs.size()));
     bool ok = chain != nullptr;
     for (std::size_t i = 1; ok && i < served.certs.size(); ++i)
       ok = sk_X509_push(chain, served.certs[i].get()) > 0;
-    ok = ok && SSL_CTX_use_cert_and_key(ctx, served.certs[0].get(), served.privateKey.get(), chain, 1) == 1;
+    ok = ok && SSL_use_cert_and_key(ssl, served.certs[0].get(), served.privateKey.get(), chain, 1) == 1;
     sk_X509_free(chain);  // OpenSSL took its own references
-    if (!ok) {
-      SSL_CTX_free(ctx);
-      return nullptr;
-    }
-    return ctx;
+    return ok;
   }
 
   // The settings and callbacks of every context of ours: the one connections are made
-  // from and the certificate contexts they switch to, so that whichever one OpenSSL
+  // from and the suite sets' contexts they switch to, so that whichever one OpenSSL
   // reads a setting or callback from gives the same.
   bool Configure(SSL_CTX* ctx) {
     // Level 0: TLS 1.0 and 1.1 sign with SHA-1 and MD5+SHA-1. Only our suites are
@@ -620,6 +561,11 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
           std::erase_if(set.suites, [](const CipherSuite& suite) { return !suite.ecdhe || !suite.tls12Only; });
         }
         set.text = CipherListText(set.suites);  // an empty set never reaches OpenSSL
+        if (set.suites.empty()) continue;
+        SSL_CTX*& prepared = s.suiteContexts[SuiteSetIndex(key, ecc, tls12)];
+        prepared = SSL_CTX_new(TLS_server_method());
+        if (prepared == nullptr || !s.Configure(prepared) || SSL_CTX_set_cipher_list(prepared, set.text.c_str()) != 1)
+          return Error("TLS context: " + OpenSslErrorText());
       }
     }
   }

@@ -1,9 +1,10 @@
 // The etcd store. Keys: prefix + "cache/" + entry name for the entries, prefix + "lock/" +
-// name for the issuance locks. One thread keeps a watch on the entries: it seeds a copy
+// name for the issuance locks, prefix + "hosts/" + name for served names. One thread
+// keeps a watch on the entries (and one on the hosts, once asked for): it seeds a copy
 // in memory with a range of the whole prefix, then applies the watch's events from the
-// next revision on, and tells the subscribers of every change. After a broken stream it
-// resumes at the revision that follows the last one seen (a range again when that
-// revision has been compacted away).
+// next revision on, and tells of every change. After a broken stream it resumes at the
+// revision that follows the last one seen (a range again when that revision has been
+// compacted away).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,11 +104,15 @@ class Store final : public EtcdStore,
   explicit Store(EtcdSettings settings)
       : client_(std::move(settings)),
         cachePrefix_(client_.settings().prefix + "cache/"),
-        lockPrefix_(client_.settings().prefix + "lock/") {}
+        lockPrefix_(client_.settings().prefix + "lock/") {
+    entries_.prefix = cachePrefix_;
+    entries_.tell = [this](const std::vector<Change>& changes) { Tell(changes); };
+    hosts_.prefix = client_.settings().prefix + "hosts/";
+  }
   ~Store() override { Stop(); }
 
   void StartWatch() {
-    watcher_ = std::thread([this] { WatchLoop(); });
+    watcher_ = std::thread([this] { WatchLoop(entries_); });
   }
 
   // ---- EtcdStore ----
@@ -123,9 +128,23 @@ class Store final : public EtcdStore,
       stop_ = true;
       stopCv_.notify_all();
     }
-    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+    for (std::thread* t : {&watcher_, &hostsWatcher_})
+      if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     std::lock_guard lock(subsMu_);
     subscribers_.clear();
+  }
+
+  void WatchHosts(HostsFn fn) override {
+    if (hostsWatcher_.joinable() || Stopping()) return;  // one watch of the hosts
+    hosts_.tell = [this, fn = std::move(fn)](const std::vector<Change>&) {
+      std::map<std::string, std::string> copy;
+      {
+        std::lock_guard lock(hosts_.mu);
+        copy = hosts_.mirror;
+      }
+      fn(copy);
+    };
+    hostsWatcher_ = std::thread([this] { WatchLoop(hosts_); });
   }
 
   // ---- CacheBackend ----
@@ -164,9 +183,9 @@ class Store final : public EtcdStore,
   std::optional<std::string> Peek(const std::string& name) override {
     std::string raw;
     {
-      std::lock_guard lock(mirrorMu_);
-      auto it = mirror_.find(name);
-      if (it == mirror_.end()) return std::nullopt;
+      std::lock_guard lock(entries_.mu);
+      auto it = entries_.mirror.find(name);
+      if (it == entries_.mirror.end()) return std::nullopt;
       raw = it->second;
     }
     Result<std::string> content = Unseal(name, raw);
@@ -246,46 +265,58 @@ class Store final : public EtcdStore,
     }
   }
 
-  // The entry name of a key under the cache prefix; nullopt for any other key.
-  std::optional<std::string> NameOf(const json& kv) const {
+  // One watched prefix: the copy of its keys (names after the prefix) and values.
+  struct Watched {
+    std::string prefix;
+    std::mutex mu;  // held for lookups and updates of the copy, never across a request
+    std::map<std::string, std::string> mirror;
+    bool seeded = false;  // the first range has been told (even an empty one)
+    std::function<void(const std::vector<Change>&)> tell;  // outside mu
+  };
+
+  // The name of a key under w's prefix; nullopt for any other key.
+  static std::optional<std::string> NameOf(const Watched& w, const json& kv) {
     std::optional<std::string> key = Base64Decode(Text(kv, "key"));
-    if (!key || !key->starts_with(cachePrefix_) || key->size() == cachePrefix_.size()) return std::nullopt;
-    return key->substr(cachePrefix_.size());
+    if (!key || !key->starts_with(w.prefix) || key->size() == w.prefix.size()) return std::nullopt;
+    return key->substr(w.prefix.size());
   }
 
   // The whole prefix at one revision: the copy is replaced, and every difference told.
-  Result<std::int64_t> Seed() {
+  Result<std::int64_t> Seed(Watched& w) {
     Result<json> doc = client_.Call(
         Deadline::In(kSeedDeadline), "/v3/kv/range",
-        {{"key", Base64Encode(cachePrefix_)}, {"range_end", Base64Encode(PrefixRangeEnd(cachePrefix_))}});
+        {{"key", Base64Encode(w.prefix)}, {"range_end", Base64Encode(PrefixRangeEnd(w.prefix))}});
     if (!doc) return doc.error();
     std::int64_t revision = doc->contains("header") ? Int64((*doc)["header"], "revision") : 0;
     std::map<std::string, std::string> fresh;
     if (auto kvs = doc->find("kvs"); kvs != doc->end() && kvs->is_array()) {
       for (const json& kv : *kvs) {
-        std::optional<std::string> name = NameOf(kv);
+        std::optional<std::string> name = NameOf(w, kv);
         std::optional<std::string> value = Base64Decode(Text(kv, "value"));
         if (name && value) fresh[*name] = std::move(*value);
       }
     }
     std::vector<Change> changes;
+    bool first = false;
     {
-      std::lock_guard lock(mirrorMu_);
+      std::lock_guard lock(w.mu);
+      first = !w.seeded;
+      w.seeded = true;
       for (const auto& [name, value] : fresh) {
-        auto it = mirror_.find(name);
-        if (it == mirror_.end() || it->second != value) changes.emplace_back(name, value);
+        auto it = w.mirror.find(name);
+        if (it == w.mirror.end() || it->second != value) changes.emplace_back(name, value);
       }
-      for (const auto& [name, value] : mirror_) {
+      for (const auto& [name, value] : w.mirror) {
         if (fresh.count(name) == 0) changes.emplace_back(name, std::nullopt);
       }
-      mirror_ = std::move(fresh);
+      w.mirror = std::move(fresh);
     }
-    Tell(changes);
+    if (!changes.empty() || first) w.tell(changes);
     return revision;
   }
 
   // One line of the watch stream. Sets reseed when the watch was cancelled (compacted).
-  void OnWatchLine(std::string_view line, std::int64_t& revision, bool& reseed) {
+  void OnWatchLine(Watched& w, std::string_view line, std::int64_t& revision, bool& reseed) {
     json doc = json::parse(line, nullptr, false);
     if (!doc.is_object()) return;
     const json& result = doc.contains("result") ? doc["result"] : doc;
@@ -299,34 +330,34 @@ class Store final : public EtcdStore,
     if (events == result.end() || !events->is_array()) return;
     std::vector<Change> changes;
     {
-      std::lock_guard lock(mirrorMu_);
+      std::lock_guard lock(w.mu);
       for (const json& event : *events) {
         if (!event.is_object() || !event.contains("kv") || !event["kv"].is_object()) continue;
         const json& kv = event["kv"];
         revision = std::max(revision, Int64(kv, "mod_revision"));
-        std::optional<std::string> name = NameOf(kv);
+        std::optional<std::string> name = NameOf(w, kv);
         if (!name) continue;
         if (Text(event, "type") == "DELETE") {
-          mirror_.erase(*name);
+          w.mirror.erase(*name);
           changes.emplace_back(*name, std::nullopt);
           continue;
         }
         std::optional<std::string> value = Base64Decode(Text(kv, "value"));
         if (!value) continue;
-        mirror_[*name] = *value;
+        w.mirror[*name] = *value;
         changes.emplace_back(*name, std::move(*value));
       }
     }
-    Tell(changes);
+    if (!changes.empty()) w.tell(changes);
   }
 
-  void WatchLoop() {
+  void WatchLoop(Watched& w) {
     std::int64_t revision = 0;
     bool seeded = false;
     milliseconds backoff = kFirstBackoff;
     while (!Stopping()) {
       if (!seeded) {
-        Result<std::int64_t> seed = Seed();
+        Result<std::int64_t> seed = Seed(w);
         if (!seed) {
           if (Pause(backoff)) return;
           backoff = std::min(backoff * 2, kMaxBackoff);
@@ -336,8 +367,8 @@ class Store final : public EtcdStore,
         seeded = true;
       }
       json request = {{"create_request",
-                       {{"key", Base64Encode(cachePrefix_)},
-                        {"range_end", Base64Encode(PrefixRangeEnd(cachePrefix_))},
+                       {{"key", Base64Encode(w.prefix)},
+                        {"range_end", Base64Encode(PrefixRangeEnd(w.prefix))},
                         {"start_revision", std::to_string(revision + 1)}}}};
       bool reseed = false;
       bool gotLine = false;
@@ -345,7 +376,7 @@ class Store final : public EtcdStore,
           "/v3/watch", request,
           [&](std::string_view line) {
             gotLine = true;
-            OnWatchLine(line, revision, reseed);
+            OnWatchLine(w, line, revision, reseed);
           },
           stop_);
       if (reseed) seeded = false;
@@ -359,8 +390,8 @@ class Store final : public EtcdStore,
   const std::string cachePrefix_;
   const std::string lockPrefix_;
 
-  std::mutex mirrorMu_;  // held for lookups and updates of the copy, never across a request
-  std::map<std::string, std::string> mirror_;  // entry name -> stored value (sealed or not)
+  Watched entries_;  // entry name -> stored value (sealed or not)
+  Watched hosts_;    // name -> upstream
 
   std::mutex subsMu_;
   std::vector<ChangeFn> subscribers_;
@@ -368,7 +399,7 @@ class Store final : public EtcdStore,
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   std::atomic<bool> stop_{false};
-  std::thread watcher_;
+  std::thread watcher_, hostsWatcher_;
 };
 
 HeldLock::HeldLock(std::shared_ptr<Store> store, std::string name, std::string lease)

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,12 @@ class EtcdStore {
 
   virtual std::shared_ptr<CacheBackend> backend() = 0;
   virtual IssuanceLock& issuanceLock() = 0;
+  // Watches the keys under prefix + "hosts/" (key prefix + "hosts/NAME", value the
+  // upstream text) on a thread of its own: fn gets every key and value under it after
+  // the first range (an empty one too) and after each change; while the cluster cannot
+  // be reached it is not called. Once per store.
+  using HostsFn = std::function<void(const std::map<std::string, std::string>& hosts)>;
+  virtual void WatchHosts(HostsFn fn) = 0;
   // Ends the watch (at most about a second) and drops the subscribers.
   virtual void Stop() = 0;
 };

@@ -16,6 +16,6 @@ namespace tolvex {
 // upstream with a FIN; one that was aborted closes it with a reset and the client
 // without close_notify, so that neither peer takes a cut-off stream for a whole one.
 asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
-                                       const TlsContext& tls, const HostTable& pairs, RelayLimits limits);
+                                       const TlsContext& tls, const LiveHostTable& hosts, RelayLimits limits);
 
 }  // namespace tolvex

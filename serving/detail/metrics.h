@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "certificates/cert_manager.h"
 #include "certificates/certificate_status.h"
 #include "serving/detail/tls_hello.h"
 
@@ -34,14 +36,27 @@ struct MetricsSnapshot {
   ConnectionTotals connections;
   std::vector<std::string> names;               // the served names, sorted
   std::vector<CertificateStatus> certificates;  // sorted by name
+  OrderQueueStatus orders;
   std::chrono::system_clock::time_point now;
+  // Up to this many names, the certificate series are per name; above it they are
+  // totals and a histogram of the days to expiry, so that a scrape stays small.
+  std::size_t perNameLimit = 1000;
 };
+
+// What the status page shows of the names: those whose name holds filter (all for an
+// empty one), a page of kStatusPageRows at a time. Read from "/?name=...&page=N".
+inline constexpr std::size_t kStatusPageRows = 100;
+struct StatusPageView {
+  std::string filter;
+  std::size_t page = 0;  // from 0
+};
+StatusPageView StatusPageViewOf(std::string_view query);
 
 // The Prometheus text exposition format (version 0.0.4).
 std::string PrometheusText(const MetricsSnapshot& snapshot);
 // One self-contained HTML page: each served name with its certificate's issuer, expiry,
 // time to renewal and last error, and the connection counts.
-std::string StatusPage(const MetricsSnapshot& snapshot);
+std::string StatusPage(const MetricsSnapshot& snapshot, const StatusPageView& view = {});
 
 // A listening socket on HOST:PORT for the metrics (blocking, close-on-exec).
 Result<int> OpenMetricsListener(const std::string& address);

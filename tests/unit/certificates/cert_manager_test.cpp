@@ -1147,6 +1147,81 @@ namespace shared {
 
 // Entries in memory that tell every subscriber of each write, as a shared store's watch
 // does; telling can be held back (a watch that lags).
+// A bound on the certificates held: beyond it some are dropped from memory (never
+// below the bound), and read from the cache again by their next handshake without a
+// second "loaded from the cache" line.
+TEST_F(CertificateEventsTest, HeldCertificatesBeyondTheBoundAreReadAgainFromTheCache) {
+  constexpr std::size_t kBound = 4;
+  CertManager bounded(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error("no issuance here"); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .maxHeldCertificates = kBound,
+  });
+  std::vector<std::string> names;
+  std::map<std::string, Der> leaves;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("held" + std::to_string(i) + ".example.com");
+    PKey key = NewEcKey();
+    leaves[names.back()] = MakeLeaf(key, names.back());
+    StoreEntry(names.back(), key, leaves[names.back()]);
+  }
+  for (const std::string& name : names) ASSERT_TRUE(Hello(bounded, name)->Wait().ok()) << name;
+  std::size_t immediate = 0;
+  for (const std::string& name : names) {
+    auto again = Hello(bounded, name);
+    Result<ServedCertificatePtr> r = again->Wait();
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
+    EXPECT_EQ((*r)->chain.at(0), leaves[name]);
+    if (again->immediate) ++immediate;
+  }
+  EXPECT_LT(immediate, names.size());  // some were read again
+  EXPECT_EQ(log_.Matching("loaded from the cache").size(), names.size());
+  // Exactly the bound is held: with the cache gone, that many names are still answered.
+  fs::remove_all(dir_.path());
+  std::size_t answered = 0;
+  for (const std::string& name : names) answered += Hello(bounded, name)->Wait().ok() ? 1 : 0;
+  EXPECT_EQ(answered, kBound);
+}
+
+// Polls ready (bounded by kWait).
+bool WaitUntil(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Orders with the authority take turns: beyond the limit they wait, in order, and the
+// queue says how many wait and since when.
+TEST_F(CertManagerTest, OrdersBeyondTheLimitWaitTheirTurn) {
+  TearDown();  // a manager of its own, with one order at a time
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error(); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .maxOrders = 1,
+  });
+  issuer_.Close();
+  auto first = Hello(*manager_, "one.example.com");
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  auto second = Hello(*manager_, "two.example.com");
+  auto third = Hello(*manager_, "three.example.com");
+  ASSERT_TRUE(WaitUntil([] { return OrderQueue().waiting == 2; }));
+  EXPECT_EQ(OrderQueue().inFlight, 1u);
+  EXPECT_EQ(issuer_.Calls(), 1);  // the others have not reached the authority
+  issuer_.Open();
+  EXPECT_TRUE(first->Wait().ok());
+  EXPECT_TRUE(second->Wait().ok());
+  EXPECT_TRUE(third->Wait().ok());
+  EXPECT_EQ(issuer_.Calls(), 3);
+  EXPECT_TRUE(WaitUntil([] { return OrderQueue().inFlight == 0 && OrderQueue().waiting == 0; }));
+}
+
 class Backend final : public CacheBackend {
  public:
   Result<std::string> Read(const Deadline&, const std::string& name) override {

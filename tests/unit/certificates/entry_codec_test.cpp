@@ -360,5 +360,33 @@ TEST(DecodeEntry, Pkcs8EcKeyIsWrittenBackAsEcPrivateKey) {
   EXPECT_EQ(KeyBlockBytes(again), KeyDer(key, "type-specific"));
 }
 
+// Memory per certificate held: the parsed leaf that is given is the one presented, and
+// the certificates that share an issuer share its parsed form, as long as one holds it.
+TEST(MakeServedCertificate, TakesTheLeafGivenAndSharesIssuers) {
+  PKey issuerKey = NewEcKey();
+  Der issuer = testing::MakeCert(issuerKey, {.commonName = "shared intermediate"});
+  auto make = [&](const std::string& name) {
+    PKey key = NewEcKey();
+    Der leafDer = testing::MakeCert(key, {.dnsNames = {name}, .issuerName = "shared intermediate", .signer = issuerKey});
+    Result<X509Ptr> leaf = ParseCertificate(leafDer);
+    EXPECT_TRUE(leaf);
+    Result<ServedCertificatePtr> served = MakeServedCertificate({leafDer, issuer}, key, *leaf);
+    EXPECT_TRUE(served);
+    EXPECT_EQ((*served)->certs.at(0).get(), leaf->get());
+    return *served;
+  };
+  ServedCertificatePtr a = make("a.example.com"), b = make("b.example.com");
+  ASSERT_EQ(a->certs.size(), 2u);
+  EXPECT_EQ(a->certs[1].get(), b->certs[1].get());
+  EXPECT_EQ(testing::DerOf(a->certs[1].get()), issuer);
+  // Once no certificate holds it, the issuer is parsed anew: nothing keeps it alive.
+  std::weak_ptr<X509> shared = a->certs[1];
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(shared.expired());
+  ServedCertificatePtr c = make("c.example.com");
+  EXPECT_EQ(testing::DerOf(c->certs[1].get()), issuer);
+}
+
 }  // namespace
 }  // namespace tolvex
