@@ -492,7 +492,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       return;
     }
     // No lock across the read: lookups of other names run meanwhile.
-    Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
+    Result<std::string> data = cache.Read(deadline, name);
+    NoteStoreRead(deadline, name, data);
+    Result<ServedCertificatePtr> loaded =
+        data ? DecodeEntryAt(*data, name, timers->Now()) : Result<ServedCertificatePtr>(data.error());
     if (loaded) {
       std::unique_lock manager(managerMu);
       // Another lookup, a renewal or an issuance may have filed the name meanwhile.
@@ -522,6 +525,16 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       return;
     }
     BeginFirstIssuance(name, deadline, std::move(done));
+  }
+
+  // A read that the store could not answer is logged for a name the host policy admits
+  // (once per outage); any answer, "no entry" too, ends the outage.
+  void NoteStoreRead(const Deadline& deadline, const std::string& name, const Result<std::string>& data) {
+    if (data || data.error() == errNoEntry()) {
+      StoreAnswered();
+    } else if (hostPolicy && !hostPolicy(deadline, name)) {
+      LogStoreUnavailable(name, data.error());
+    }
   }
 
   void BeginFirstIssuance(const std::string& name, const Deadline& deadline, CertificateReady done) {
