@@ -236,6 +236,13 @@ const OptionSpec kOptions[] = {
      [](TolvexServer& s, const std::string& v) { return SetPath(s.etcdAuthFile, v); }},
     {"--store-key", "FILE", "A 32-byte key that seals the entries kept in etcd",
      [](TolvexServer& s, const std::string& v) { return SetPath(s.storeKeyFile, v); }},
+    {"--log-format", "text|json", "Format of the log lines on standard error:\ntext (local time, the default) or JSON (UTC)",
+     [](TolvexServer& s, const std::string& v) -> Applied {
+       if (v == "text") s.logJson = false;
+       else if (v == "json") s.logJson = true;
+       else return "expected text or json";
+       return kAccepted;
+     }},
     {"--help", "", "Display this message", nullptr},
     {"--version", "", "Display the versions of tolvex and its libraries", nullptr},
 };

@@ -43,6 +43,7 @@ std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
 }  // namespace
 
 void TolvexServer::Start() const {
+  SetLogFormat(logJson ? LogFormat::kJson : LogFormat::kText);
   // Options of features this version does not have yet are refused, not ignored.
   if (tlsMin != 0x0301 || tlsMax != 0x0303)
     Fatal("--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only");

@@ -41,6 +41,7 @@ class TolvexServer {
 
   // Operations.
   std::string metricsAddr;                      // HOST:PORT of the metrics listener, empty for none
+  bool logJson = false;                         // log lines as JSON (UTC) instead of text
 
   // A certificate store shared by several machines through etcd.
   std::vector<std::string> etcdEndpoints;       // members' client URLs, empty for none

@@ -228,6 +228,8 @@ TEST(ParseCommandLine, OptionValues) {
          return s.etcdPrefix == "p/" && s.etcdCertFile == "c" && s.etcdKeyFile == "k" && s.storeKeyFile == "s";
        }},
       {{"--cache-dir", "d"}, [](const TolvexServer& s) { return s.cacheDirGiven && s.cacheDir == "d"; }},
+      {{"--log-format", "json"}, [](const TolvexServer& s) { return s.logJson; }},
+      {{"--log-format", "json", "--log-format", "text"}, [](const TolvexServer& s) { return !s.logJson; }},
       {{"--bind", "--version"}, [](const TolvexServer& s) { return s.bindAddrs == Args{"--version"}; }},
   };
   for (const Case& c : cases) {
@@ -263,6 +265,7 @@ TEST(ParseCommandLine, BadValuesAreRejectedWithTheOptionNamed) {
       {{"--proxy-protocol", "v3"}, "Invalid value 'v3' for --proxy-protocol: expected v1 or v2"},
       {{"--tls-min", "1.4"}, "Invalid value '1.4' for --tls-min: expected 1.0, 1.1, 1.2 or 1.3"},
       {{"--tls-min", "1.3"}, "Option --tls-min names a version above --tls-max"},
+      {{"--log-format", "JSON"}, "Invalid value 'JSON' for --log-format: expected text or json"},
       {{"--metrics", "9100"}, "Invalid value '9100' for --metrics: expected [HOST]:PORT"},
       {{"--metrics", ":0"}, "Invalid value ':0' for --metrics: expected [HOST]:PORT with a port from 1 to 65535"},
       {{"--metrics", "h:70000"}, "Invalid value 'h:70000' for --metrics: expected [HOST]:PORT with a port from 1 to 65535"},
