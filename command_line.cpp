@@ -199,6 +199,9 @@ const OptionSpec kOptions[] = {
        else return "expected v1 or v2";
        return kAccepted;
      }},
+    {"--upstream-down-time", "DURATION",
+     "How long an upstream of a list stays down after a\nfailed connect before it is tried again (default: 10s)",
+     [](TolvexServer& s, const std::string& v) { return SetDuration(s.upstreamDownTime, v, false); }},
     {"--tls-min", "VERSION", "Lowest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.0)",
      [](TolvexServer& s, const std::string& v) { return SetTlsVersion(s.tlsMin, v); }},
     {"--tls-max", "VERSION", "Highest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.2)",
@@ -270,7 +273,10 @@ std::string MakeUsageText() {
     }
   };
   for (const OptionSpec& o : kOptions) {
-    if (o.name == "--help") addEntry("DNSNAME=UPSTREAM", "Listen on DNSNAME, forward connections to tcp:UPSTREAM");
+    if (o.name == "--help") {
+      addEntry("DNSNAME=UPSTREAM", "Listen on DNSNAME, forward connections to tcp:UPSTREAM");
+      addEntry("DNSNAME=UP1,UP2,...", "Several upstreams: connections go round robin to those up");
+    }
     addEntry(o.valueName.empty() ? std::string(o.name) : std::string(o.name) + " " + std::string(o.valueName), o.help);
   }
   return text;
@@ -331,7 +337,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     auto eq = arg.find('=');
     if (eq != std::string::npos && arg.find('=', eq + 1) == std::string::npos) {
-      server.pairs.insert_or_assign(LowerCaseName(std::string_view(arg).substr(0, eq)), arg.substr(eq + 1));
+      Result<std::shared_ptr<UpstreamGroup>> upstreams = ParseUpstreams(std::string_view(arg).substr(eq + 1));
+      if (!upstreams) return RejectedArgument{arg, "Invalid upstreams for " + arg.substr(0, eq) + ": " + upstreams.error().text()};
+      server.pairs.insert_or_assign(LowerCaseName(std::string_view(arg).substr(0, eq)), std::move(*upstreams));
       continue;
     }
     return Unknown(arg);

@@ -79,7 +79,8 @@ void TolvexServer::Start() const {
         pairs, **tls,
         RelayLimits{.halfClose = halfCloseTimeout,
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
-                    .proxyProtocol = proxyProtocol},
+                    .proxyProtocol = proxyProtocol,
+                    .upstreamDownTime = upstreamDownTime},
         drainTimeout, metricsAddr);
 }
 

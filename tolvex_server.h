@@ -15,7 +15,7 @@ namespace tolvex {
 
 class TolvexServer {
  public:
-  HostTable pairs;                              // lower-cased DNS name -> upstream address
+  HostTable pairs;                              // lower-cased DNS name -> its upstreams
   std::vector<std::string> bindAddrs{":443"};   // listen addresses, in command-line order
   bool anyCustomBindAddresses = false;          // whether a --bind has been taken yet
   std::string cacheDir = ".";                   // certificate cache directory
@@ -36,6 +36,7 @@ class TolvexServer {
   std::optional<std::chrono::milliseconds> idleTimeout;                  // no bytes either way
   std::chrono::milliseconds drainTimeout{std::chrono::seconds(30)};      // after SIGTERM
   int proxyProtocol = 0;                        // PROXY protocol header version, 0 for none
+  std::chrono::milliseconds upstreamDownTime{std::chrono::seconds(10)};  // of a list's upstream after a failure
   std::uint16_t tlsMin = 0x0301;                // lowest TLS version (wire value), TLS 1.0
   std::uint16_t tlsMax = 0x0303;                // highest TLS version (wire value), TLS 1.2
 

@@ -222,9 +222,20 @@ void StartMetrics(const std::string& address, EventLoops& loops, const HostTable
   std::vector<std::string> names;
   for (const auto& [name, upstream] : pairs) names.push_back(name);
   std::sort(names.begin(), names.end());
-  std::thread([fd = *listener, &loops, names = std::move(names)] {
-    RunMetricsServer(fd, [&loops, &names] {
+  std::thread([fd = *listener, &loops, &pairs, names = std::move(names)] {
+    RunMetricsServer(fd, [&loops, &pairs, &names] {
+      std::vector<UpstreamState> upstreams;
+      for (const std::string& name : names) {
+        const UpstreamGroup& group = *pairs.at(name);
+        for (std::size_t i = 0; i < group.size(); ++i)
+          upstreams.push_back(UpstreamState{.name = name,
+                                            .address = group[i].address(),
+                                            .connections = group[i].Connections(),
+                                            .connectFailures = group[i].ConnectFailures(),
+                                            .up = !group[i].Down()});
+      }
       return MetricsSnapshot{.connections = loops.Totals(),
+                             .upstreams = std::move(upstreams),
                              .names = names,
                              .certificates = CertificateStatuses(),
                              .now = std::chrono::system_clock::now()};

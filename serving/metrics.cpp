@@ -153,6 +153,17 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Family(out, "tolvex_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"client_to_upstream\"", c.bytesFromClient);
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"upstream_to_client\"", c.bytesFromUpstream);
+  Family(out, "tolvex_upstream_connections_total", "counter", "Connections made to each upstream.");
+  auto upstreamLabels = [](const UpstreamState& u) {
+    return "name=\"" + LabelValue(u.name) + "\",upstream=\"" + LabelValue(u.address) + "\"";
+  };
+  for (const UpstreamState& u : s.upstreams)
+    Sample(out, "tolvex_upstream_connections_total", upstreamLabels(u), u.connections);
+  Family(out, "tolvex_upstream_connect_failures_total", "counter", "Connects to each upstream that failed or timed out.");
+  for (const UpstreamState& u : s.upstreams)
+    Sample(out, "tolvex_upstream_connect_failures_total", upstreamLabels(u), u.connectFailures);
+  Family(out, "tolvex_upstream_up", "gauge", "1 while an upstream is up, 0 while it is down after a failed connect.");
+  for (const UpstreamState& u : s.upstreams) Sample(out, "tolvex_upstream_up", upstreamLabels(u), u.up ? 1 : 0);
   Family(out, "tolvex_certificate_expiry_timestamp_seconds", "gauge",
          "Expiry of the certificate held for each name, as a Unix time.");
   for (const CertificateStatus& cert : s.certificates)

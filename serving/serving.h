@@ -26,6 +26,9 @@ struct RelayLimits {
   // The PROXY protocol header sent to the upstream before the relayed bytes: version 1
   // or 2, 0 for none. (Not a limit, but set where the limits are.)
   int proxyProtocol = 0;
+  // How long an upstream of a list stays down after a failed connect before one
+  // connection tries it again.
+  std::chrono::milliseconds upstreamDownTime = std::chrono::seconds(10);
 };
 
 // Starts the event loops and one listener per address, in list order, then one per

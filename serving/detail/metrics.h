@@ -20,9 +20,17 @@ struct ConnectionTotals {
                 bytesFromUpstream = 0;
 };
 
+// One upstream of a served name, as the connections have found it.
+struct UpstreamState {
+  std::string name, address;
+  std::uint64_t connections = 0, connectFailures = 0;
+  bool up = true;
+};
+
 // Everything one scrape or page shows.
 struct MetricsSnapshot {
   ConnectionTotals connections;
+  std::vector<UpstreamState> upstreams;         // by name, then in the order given
   std::vector<std::string> names;               // the served names, sorted
   std::vector<CertificateStatus> certificates;  // sorted by name
   std::chrono::system_clock::time_point now;
