@@ -239,6 +239,8 @@ const OptionSpec kOptions[] = {
      [](TolvexServer& s, const std::string& v) { return SetPath(s.etcdAuthFile, v); }},
     {"--store-key", "FILE", "A 32-byte key that seals the entries kept in etcd",
      [](TolvexServer& s, const std::string& v) { return SetPath(s.storeKeyFile, v); }},
+    {"--access-log", "PATH|-", "Write one JSON line per connection when it ends\nto PATH (- for standard output; default: off)",
+     [](TolvexServer& s, const std::string& v) { return SetPath(s.accessLog, v); }},
     {"--log-format", "text|json", "Format of the log lines on standard error:\ntext (local time, the default) or JSON (UTC)",
      [](TolvexServer& s, const std::string& v) -> Applied {
        if (v == "text") s.logJson = false;

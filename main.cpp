@@ -23,10 +23,13 @@ void SetUpProcess() {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // SIGTERM starts an orderly stop: blocked here, before any thread exists, so that
-  // every thread inherits the block and the serving code waits for it (sigwait).
+  // every thread inherits the block and the serving code waits for it (sigwait). SIGUSR1
+  // reopens the access log, whose writer waits for it the same way; without an access
+  // log it stays blocked and does nothing.
   sigset_t terminate;
   sigemptyset(&terminate);
   sigaddset(&terminate, SIGTERM);
+  sigaddset(&terminate, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
 
   struct rlimit lim {};

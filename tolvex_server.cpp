@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "certificates/certificates.h"
+#include "serving/access_log.h"
 #include "serving/serving.h"
 #include "store/store.h"
 
@@ -44,6 +45,7 @@ std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
 
 void TolvexServer::Start() const {
   SetLogFormat(logJson ? LogFormat::kJson : LogFormat::kText);
+  if (!accessLog.empty()) StartAccessLog(accessLog);
   // Options of features this version does not have yet are refused, not ignored.
   if (tlsMin != 0x0301 || tlsMax != 0x0303)
     Fatal("--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only");

@@ -42,6 +42,7 @@ class TolvexServer {
 
   // Operations.
   std::string metricsAddr;                      // HOST:PORT of the metrics listener, empty for none
+  std::string accessLog;                        // access log file, "-" for standard output, empty for none
   bool logJson = false;                         // log lines as JSON (UTC) instead of text
 
   // A certificate store shared by several machines through etcd.

@@ -528,11 +528,12 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   }
 
   // A read that the store could not answer is logged for a name the host policy admits
-  // (once per outage); any answer, "no entry" too, ends the outage.
+  // (once per outage); any answer, "no entry" too, ends the outage. A name with a zero
+  // byte, which no store holds, is never shown to the policy.
   void NoteStoreRead(const Deadline& deadline, const std::string& name, const Result<std::string>& data) {
     if (data || data.error() == errNoEntry()) {
       StoreAnswered();
-    } else if (hostPolicy && !hostPolicy(deadline, name)) {
+    } else if (name.find('\0') == std::string::npos && hostPolicy && !hostPolicy(deadline, name)) {
       LogStoreUnavailable(name, data.error());
     }
   }

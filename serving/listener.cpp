@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "certificates/certificates.h"
+#include "serving/access_log.h"
 #include "serving/detail/connection.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/metrics.h"
@@ -124,8 +125,9 @@ class EventLoops {
 // Accepts for good on one listening socket, run by home. Accepting does no TLS work;
 // each connection is handed to a handler task on its loop: home itself for a socket of a
 // group (one per loop, the kernel spreads the connections), the loops in turn for a
-// socket handed over by the service manager (handOff).
-asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::io_context& home,
+// socket handed over by the service manager (handOff). The address text is Serve's,
+// which never returns: it outlives the loop and the connections that name it.
+asio::awaitable<void> AcceptLoop(Acceptor acceptor, const std::string& address, asio::io_context& home,
                                  EventLoops* handOff, const TlsContext& tls, const HostTable& pairs,
                                  RelayLimits limits) {
   AcceptBackoff backoff;
@@ -154,7 +156,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::i
     }
     backoff.Succeeded();
     // No option to set: the socket has its listener's (SetConnectionOptions).
-    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, pairs, limits),
+    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, address, tls, pairs, limits),
                    LogIfConnectionThrew{peer});
   }
 }
@@ -234,8 +236,11 @@ void StartMetrics(const std::string& address, EventLoops& loops, const HostTable
                                             .connectFailures = group[i].ConnectFailures(),
                                             .up = !group[i].Down()});
       }
+      const AccessLogCounts access = AccessLogCounters();
       return MetricsSnapshot{.connections = loops.Totals(),
                              .upstreams = std::move(upstreams),
+                             .accessLinesWritten = access.written,
+                             .accessLinesDropped = access.dropped,
                              .names = names,
                              .certificates = CertificateStatuses(),
                              .now = std::chrono::system_clock::now()};

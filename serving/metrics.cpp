@@ -164,6 +164,10 @@ std::string PrometheusText(const MetricsSnapshot& s) {
     Sample(out, "tolvex_upstream_connect_failures_total", upstreamLabels(u), u.connectFailures);
   Family(out, "tolvex_upstream_up", "gauge", "1 while an upstream is up, 0 while it is down after a failed connect.");
   for (const UpstreamState& u : s.upstreams) Sample(out, "tolvex_upstream_up", upstreamLabels(u), u.up ? 1 : 0);
+  Family(out, "tolvex_access_log_lines_total", "counter",
+         "Access log lines written, and dropped (the writer behind, the file not writable).");
+  Sample(out, "tolvex_access_log_lines_total", "outcome=\"written\"", s.accessLinesWritten);
+  Sample(out, "tolvex_access_log_lines_total", "outcome=\"dropped\"", s.accessLinesDropped);
   Family(out, "tolvex_certificate_expiry_timestamp_seconds", "gauge",
          "Expiry of the certificate held for each name, as a Unix time.");
   for (const CertificateStatus& cert : s.certificates)

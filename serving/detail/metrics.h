@@ -31,6 +31,7 @@ struct UpstreamState {
 struct MetricsSnapshot {
   ConnectionTotals connections;
   std::vector<UpstreamState> upstreams;         // by name, then in the order given
+  std::uint64_t accessLinesWritten = 0, accessLinesDropped = 0;
   std::vector<std::string> names;               // the served names, sorted
   std::vector<CertificateStatus> certificates;  // sorted by name
   std::chrono::system_clock::time_point now;
