@@ -107,6 +107,16 @@ Applied SetDuration(std::chrono::milliseconds& field, const std::string& value, 
   return kAccepted;
 }
 
+// A whole number from 1 to 1 000 000 000.
+Applied SetCount(std::size_t& field, const std::string& value) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1'000'000'000)
+    return "expected a whole number from 1 to 1000000000";
+  field = n;
+  return kAccepted;
+}
+
 Applied SetTlsVersion(std::uint16_t& field, std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 4> kVersions{{
       {"1.0", 0x0301}, {"1.1", 0x0302}, {"1.2", 0x0303}, {"1.3", 0x0304}}};
@@ -202,6 +212,15 @@ const OptionSpec kOptions[] = {
     {"--upstream-down-time", "DURATION",
      "How long an upstream of a list stays down after a\nfailed connect before it is tried again (default: 10s)",
      [](TolvexServer& s, const std::string& v) { return SetDuration(s.upstreamDownTime, v, false); }},
+    {"--max-connections", "N",
+     "Connections open at once; more wait in the kernel's\nbacklog (default: what the descriptor limit allows)",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxConnections, v); }},
+    {"--max-connections-per-client", "N",
+     "Connections open at once from one client address;\nmore are closed at accept (default: no limit)",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxConnectionsPerClient, v); }},
+    {"--max-waiting-per-name", "N",
+     "Handshakes that may wait for one name's certificate;\nmore fail at once (default: 1000)",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxWaitingPerName, v); }},
     {"--tls-min", "VERSION", "Lowest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.0)",
      [](TolvexServer& s, const std::string& v) { return SetTlsVersion(s.tlsMin, v); }},
     {"--tls-max", "VERSION", "Highest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.2)",

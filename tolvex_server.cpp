@@ -67,6 +67,7 @@ void TolvexServer::Start() const {
       .issuer = issuer.get(),
       .challengeCerts = &challengeCerts,
       .issuanceLock = etcd ? &etcd->issuanceLock() : nullptr,
+      .maxWaitingPerName = maxWaitingPerName,
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {
@@ -83,6 +84,7 @@ void TolvexServer::Start() const {
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
                     .proxyProtocol = proxyProtocol,
                     .upstreamDownTime = upstreamDownTime},
+        AcceptLimits{.maxConnections = maxConnections, .maxConnectionsPerClient = maxConnectionsPerClient},
         drainTimeout, metricsAddr);
 }
 

@@ -220,6 +220,9 @@ struct CertEntry {
   bool issuing = false;         // the creator has not finished yet
   CertificateReady creatorDone;
   std::vector<CertificateReady> waiters;  // handshakes waiting for the creator
+  // The handshakes the creator answers: its lookup's and those that waited for that
+  // lookup. With the waiters, bounded by maxWaitingPerName.
+  std::size_t creatorAnswers = 1;
 };
 
 struct RenewalTimer {
@@ -255,6 +258,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<ChallengeCerts> ownChallenges;
   TimerSource* timers = nullptr;
   IssuanceLock* issuanceLock = nullptr;
+  std::size_t maxWaitingPerName = 1000;
 
   std::mutex managerMu;
   std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
@@ -302,6 +306,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     if (it == table.end()) return Found::kAbsent;
     CertEntry& entry = *it->second;
     if (entry.issuing) {
+      if (entry.creatorAnswers + entry.waiters.size() >= maxWaitingPerName) {
+        answer = TooManyWaiting(name);
+        return Found::kAnswered;
+      }
       entry.waiters.push_back(std::move(done));
       return Found::kWaiting;
     }
@@ -311,6 +319,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       answer = MissingCertificate(name);
     }
     return Found::kAnswered;
+  }
+
+  Error TooManyWaiting(const std::string& name) const {
+    return Error("more than " + std::to_string(maxWaitingPerName) + " handshakes waiting for the certificate of " +
+                 name);
   }
 
   Found Find(const std::string& name, CertificateReady& done, Answer& answer) {
@@ -445,6 +458,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(pendingMu);
       auto [it, first] = pending.try_emplace(name);
       if (!first) {
+        // Those waiting here and the lookup's own handshake.
+        if (it->second.size() + 1 >= maxWaitingPerName) return TooManyWaiting(name);
         it->second.push_back(std::move(done));
         return std::nullopt;
       }
@@ -558,6 +573,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     entry->key = *key;
     entry->issuing = true;
     entry->creatorDone = std::move(done);
+    {
+      std::lock_guard lock(pendingMu);
+      auto it = pending.find(name);
+      entry->creatorAnswers = 1 + (it != pending.end() ? it->second.size() : 0);
+    }
     Put(name, entry);
     manager.unlock();
     auto self = shared_from_this();
@@ -868,6 +888,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   }
   core->timers = settings.timers;
   core->issuanceLock = settings.issuanceLock;
+  core->maxWaitingPerName = settings.maxWaitingPerName;
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
     state_->systemTimers = std::make_unique<PoolTimers>(core->work);

@@ -128,6 +128,9 @@ class CertManager {
     ChallengeCerts* challengeCerts = nullptr;  // null: a table of the manager's own
     TimerSource* timers = nullptr;             // null: the system clock; must outlive the manager
     IssuanceLock* issuanceLock = nullptr;      // null: none (one process); must outlive the manager
+    // The most handshakes that may wait for one name's lookup or issuance; more fail at
+    // once, so that one name cannot hold every connection.
+    std::size_t maxWaitingPerName = 1000;
   };
 
   explicit CertManager(Settings settings);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "certificates/certificates.h"
 #include "serving/access_log.h"
+#include "serving/detail/admission.h"
 #include "serving/detail/connection.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/metrics.h"
@@ -30,14 +31,22 @@
 namespace tolvex {
 namespace {
 
-// The end of a connection's task: an exception is logged under the client's address,
-// made into text only then (not for every connection).
-struct LogIfConnectionThrew {
+// The end of a connection's task: its places in the admission are given back, and an
+// exception is logged under the client's address, made into text only then (not for
+// every connection).
+struct ConnectionEnded {
   asio::ip::tcp::endpoint peer;
+  Admission* admission;
   void operator()(const std::exception_ptr& thrown) const {
+    admission->ClientClosed(peer.address());
+    admission->Release();
     if (thrown) LogInternalError(PeerAddressText(peer), thrown);
   }
 };
+
+// While the process is at its connection limit an accept loop looks again this often;
+// meanwhile new connections wait in the kernel's backlog.
+constexpr std::chrono::milliseconds kFullPause{5};
 
 using asio::ip::tcp;
 
@@ -129,11 +138,17 @@ class EventLoops {
 // which never returns: it outlives the loop and the connections that name it.
 asio::awaitable<void> AcceptLoop(Acceptor acceptor, const std::string& address, asio::io_context& home,
                                  EventLoops* handOff, const TlsContext& tls, const HostTable& pairs,
-                                 RelayLimits limits) {
+                                 RelayLimits limits, Admission& admission) {
   AcceptBackoff backoff;
   Timer pause(acceptor.get_executor());
   if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(acceptor);
   for (;;) {
+    if (!admission.MayAccept()) {
+      pause.expires_after(kFullPause);
+      co_await pause.async_wait();
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
     asio::io_context& loop = handOff ? handOff->Next() : home;
     tcp::endpoint peer;
     asio::error_code ec;
@@ -155,9 +170,15 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, const std::string& address, 
       continue;
     }
     backoff.Succeeded();
+    if (!admission.AdmitClient(peer.address())) {
+      asio::error_code ignored;
+      socket->close(ignored);
+      continue;
+    }
+    admission.Opened();
     // No option to set: the socket has its listener's (SetConnectionOptions).
     asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, address, tls, pairs, limits),
-                   LogIfConnectionThrew{peer});
+                   ConnectionEnded{peer, &admission});
   }
 }
 
@@ -218,14 +239,14 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
 // own from then on.
-void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs) {
+void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs, const Admission& admission) {
   Result<int> listener = OpenMetricsListener(address);
   if (!listener) Fatal(FormatMessage("Metrics('%s'): %s", {address, listener.error().text()}));
   std::vector<std::string> names;
   for (const auto& [name, upstream] : pairs) names.push_back(name);
   std::sort(names.begin(), names.end());
-  std::thread([fd = *listener, &loops, &pairs, names = std::move(names)] {
-    RunMetricsServer(fd, [&loops, &pairs, &names] {
+  std::thread([fd = *listener, &loops, &pairs, &admission, names = std::move(names)] {
+    RunMetricsServer(fd, [&loops, &pairs, &admission, &names] {
       std::vector<UpstreamState> upstreams;
       for (const std::string& name : names) {
         const UpstreamGroup& group = *pairs.at(name);
@@ -237,7 +258,9 @@ void StartMetrics(const std::string& address, EventLoops& loops, const HostTable
                                             .up = !group[i].Down()});
       }
       const AccessLogCounts access = AccessLogCounters();
-      return MetricsSnapshot{.connections = loops.Totals(),
+      ConnectionTotals totals = loops.Totals();
+      totals.overClientLimit = admission.RefusedPerClient();
+      return MetricsSnapshot{.connections = totals,
                              .upstreams = std::move(upstreams),
                              .accessLinesWritten = access.written,
                              .accessLinesDropped = access.dropped,
@@ -249,7 +272,7 @@ void StartMetrics(const std::string& address, EventLoops& loops, const HostTable
 }
 
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
-           const HostTable& pairs, const TlsContext& tls, RelayLimits limits,
+           const HostTable& pairs, const TlsContext& tls, RelayLimits limits, AcceptLimits accept,
            std::chrono::milliseconds drainTimeout, const std::string& metricsAddress) {
   // Lives until the process ends: this function never returns.
   std::unique_ptr<EventLoops> made;
@@ -259,9 +282,12 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     Fatal(FormatMessage("Event loops: %s", {e.what()}));
   }
   EventLoops& loops = *made;
+  // Lives until the process ends, as the loops do.
+  Admission& admission = *new Admission(accept.maxConnections ? accept.maxConnections : DefaultMaxConnections(),
+                                        accept.maxConnectionsPerClient);
 
   // The metrics listener first: once a TLS port accepts, the metrics port does too.
-  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs);
+  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs, admission);
 
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.
@@ -272,7 +298,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     if (!group) Fatal(FormatMessage("Listen('%s'): %s", {address, group.error().text()}));
     for (std::size_t i = 0; i < group->size(); ++i) {
       asio::co_spawn(*contexts[i],
-                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, pairs, limits),
+                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, pairs, limits, admission),
                      LogIfThrown{"Accept('" + address + "')"});
     }
   }
@@ -284,7 +310,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     asio::io_context& home = *contexts[i % contexts.size()];
     Result<Acceptor> acceptor = AdoptListener(home, activated[i].fd);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, pairs, limits),
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, pairs, limits, admission),
                    LogIfThrown{"Accept('" + address + "')"});
   }
   if (Error notified = NotifyServiceManager("READY=1"))

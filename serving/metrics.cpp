@@ -147,6 +147,7 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Sample(out, "tolvex_connections_refused_total", "reason=\"no_hostname_match\"", c.noHostnameMatch);
   Sample(out, "tolvex_connections_refused_total", "reason=\"upstream_connect_failed\"", c.upstreamFailed);
   Sample(out, "tolvex_connections_refused_total", "reason=\"handshake_failed\"", c.handshakeFailed);
+  Sample(out, "tolvex_connections_refused_total", "reason=\"over_client_limit\"", c.overClientLimit);
   Family(out, "tolvex_handshakes_total", "counter", "Completed TLS handshakes, full or resumed.");
   Sample(out, "tolvex_handshakes_total", "kind=\"full\"", c.fullHandshakes);
   Sample(out, "tolvex_handshakes_total", "kind=\"resumed\"", c.resumedHandshakes);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,25 @@ struct RelayLimits {
   std::chrono::milliseconds upstreamDownTime = std::chrono::seconds(10);
 };
 
+// The most connections open at once (0: what the descriptor limit allows), and from one
+// client address (0: no limit).
+struct AcceptLimits {
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerClient = 0;
+};
+
 // Starts the event loops and one listener per address, in list order, then one per
 // socket handed over by socket activation; tells the service manager it is ready once
 // all of them are listening, and serves until SIGTERM (which must be blocked in every
 // thread). A listener that cannot listen ends the process with status 1. SIGTERM
 // closes the listeners, lets open connections finish for up to drainTimeout, cuts the
-// rest and ends the process with status 0. A metricsAddress (empty for none) is
+// rest and ends the process with status 0. Connections are accepted under accept's
+// limits. A metricsAddress (empty for none) is
 // listened on before the notice, by a thread of its own: a failure to listen is fatal.
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
                         const std::vector<ActivatedSocket>& activated, const HostTable& pairs,
-                        const TlsContext& tls, RelayLimits limits, std::chrono::milliseconds drainTimeout,
+                        const TlsContext& tls, RelayLimits limits, AcceptLimits accept,
+                        std::chrono::milliseconds drainTimeout,
                         const std::string& metricsAddress);
 
 }  // namespace tolvex

@@ -17,7 +17,7 @@ namespace tolvex {
 struct ConnectionTotals {
   std::uint64_t accepted = 0, active = 0, handshakeFailed = 0, fullHandshakes = 0, resumedHandshakes = 0,
                 noHostnameMatch = 0, upstreamFailed = 0, relayed = 0, bytesFromClient = 0,
-                bytesFromUpstream = 0;
+                bytesFromUpstream = 0, overClientLimit = 0;
 };
 
 // One upstream of a served name, as the connections have found it.

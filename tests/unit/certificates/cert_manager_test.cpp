@@ -530,6 +530,35 @@ TEST_F(CertManagerTest, ExpiredCacheEntryIsReplacedByANewIssuance) {
   EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain);
 }
 
+TEST_F(CertManagerTest, HandshakesWaitingForOneNameAreBoundedWhileOthersGoOn) {
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string& host) { return host == kAdmitted ? Error() : Error("no"); },
+      .issuer = &issuer_,
+      .challengeCerts = challenges_.get(),
+      .timers = &timers_,
+      .maxWaitingPerName = 3,
+  });
+  issuer_.Close();  // the issuance waits, and its handshakes with it
+  std::vector<std::shared_ptr<Call>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(Hello(*manager_, kAdmitted));
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  for (int i = 0; i < 5; ++i) calls.push_back(Hello(*manager_, kAdmitted));  // behind the issuance now
+  int refusedAtOnce = 0;
+  for (auto& call : calls) {
+    if (!call->immediate) continue;
+    ++refusedAtOnce;
+    EXPECT_EQ(call->Wait().error().text(),
+              "more than 3 handshakes waiting for the certificate of " + std::string(kAdmitted));
+  }
+  EXPECT_EQ(refusedAtOnce, 10 - 3) << "3 wait for the lookup, which then waits for the issuance";
+  EXPECT_EQ(Hello(*manager_, "other.example.com")->Wait().error().text(), "no") << "another name goes its own way";
+  issuer_.Open();
+  int served = 0;
+  for (auto& call : calls) served += call->Wait().ok() ? 1 : 0;
+  EXPECT_EQ(served, 3);
+}
+
 TEST_F(CertManagerTest, ZeroByteInTheNameFailsWithoutThePolicy) {
   Result<ServedCertificatePtr> r = Get(std::string("www.example.com\0.evil", 21));
   ASSERT_FALSE(r.ok());
