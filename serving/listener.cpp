@@ -239,14 +239,47 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
 // own from then on.
-void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs, const Admission& admission) {
+// "TLS 1.0 to 1.2": what the context offers, as OpenSSL has it (0: its lowest or highest).
+std::string TlsVersionsText(const TlsContext& tls) {
+  auto text = [](long version, const char* otherwise) -> std::string {
+    switch (version) {
+      case TLS1_VERSION: return "1.0";
+      case TLS1_1_VERSION: return "1.1";
+      case TLS1_2_VERSION: return "1.2";
+      case TLS1_3_VERSION: return "1.3";
+      default: return otherwise;
+    }
+  };
+  const std::string low = text(SSL_CTX_get_min_proto_version(tls.native()), "1.0");
+  const std::string high = text(SSL_CTX_get_max_proto_version(tls.native()), "1.3");
+  return low == high ? "TLS " + low : "TLS " + low + " to " + high;
+}
+
+// What the status page shows beside the counters, known at start.
+struct PageFacts {
+  std::vector<std::string> listeners;
+  std::string tlsVersions;
+};
+
+void StartMetrics(const std::string& address, EventLoops& loops, const HostTable& pairs, const Admission& admission,
+                  PageFacts facts) {
   Result<int> listener = OpenMetricsListener(address);
   if (!listener) Fatal(FormatMessage("Metrics('%s'): %s", {address, listener.error().text()}));
   std::vector<std::string> names;
   for (const auto& [name, upstream] : pairs) names.push_back(name);
   std::sort(names.begin(), names.end());
-  std::thread([fd = *listener, &loops, &pairs, &admission, names = std::move(names)] {
-    RunMetricsServer(fd, [&loops, &pairs, &admission, &names] {
+  // The chart's samples, taken by a thread of their own; lives until the process ends.
+  auto* history = new TrafficHistory;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([history, &loops] {
+    for (;;) {
+      history->Sample(loops.Totals(), std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(TrafficHistory::kInterval);
+    }
+  }).detach();
+  std::thread([fd = *listener, &loops, &pairs, &admission, names = std::move(names), facts = std::move(facts),
+               history, started] {
+    RunMetricsServer(fd, [&loops, &pairs, &admission, &names, &facts, history, started] {
       std::vector<UpstreamState> upstreams;
       for (const std::string& name : names) {
         const UpstreamGroup& group = *pairs.at(name);
@@ -260,13 +293,18 @@ void StartMetrics(const std::string& address, EventLoops& loops, const HostTable
       const AccessLogCounts access = AccessLogCounters();
       ConnectionTotals totals = loops.Totals();
       totals.overClientLimit = admission.RefusedPerClient();
+      const auto now = std::chrono::steady_clock::now();
       return MetricsSnapshot{.connections = totals,
                              .upstreams = std::move(upstreams),
                              .accessLinesWritten = access.written,
                              .accessLinesDropped = access.dropped,
                              .names = names,
                              .certificates = CertificateStatuses(),
-                             .now = std::chrono::system_clock::now()};
+                             .now = std::chrono::system_clock::now(),
+                             .listeners = facts.listeners,
+                             .tlsVersions = facts.tlsVersions,
+                             .uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started),
+                             .traffic = history->Points(totals, now)};
     });
   }).detach();
 }
@@ -287,7 +325,11 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
                                         accept.maxConnectionsPerClient);
 
   // The metrics listener first: once a TLS port accepts, the metrics port does too.
-  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, pairs, admission);
+  if (!metricsAddress.empty()) {
+    PageFacts facts{.listeners = bindAddrs, .tlsVersions = TlsVersionsText(tls)};
+    for (const ActivatedSocket& socket : activated) facts.listeners.push_back(socket.address);
+    StartMetrics(metricsAddress, loops, pairs, admission, std::move(facts));
+  }
 
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.

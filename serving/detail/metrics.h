@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,34 @@ struct UpstreamState {
   bool up = true;
 };
 
+// The traffic of one interval: handshakes (full and resumed) and relayed bytes (both
+// ways) per second.
+struct TrafficPoint {
+  double handshakesPerSecond = 0, bytesPerSecond = 0;
+};
+
+// The last hour of traffic for the status page's chart: a sample of the totals every
+// kInterval, kept in a ring of kPoints. Safe from any thread.
+class TrafficHistory {
+ public:
+  static constexpr std::chrono::seconds kInterval{10};
+  static constexpr std::size_t kPoints = 360;
+
+  // The totals now; the first call only sets the start.
+  void Sample(const ConnectionTotals& totals, std::chrono::steady_clock::time_point now);
+  // The points, oldest first, and the one of the interval under way up to totals.
+  std::vector<TrafficPoint> Points(const ConnectionTotals& totals, std::chrono::steady_clock::time_point now) const;
+
+ private:
+  static TrafficPoint Between(const ConnectionTotals& from, const ConnectionTotals& to, double seconds);
+  mutable std::mutex mutex_;
+  std::vector<TrafficPoint> ring_;  // up to kPoints, next_ is the oldest once full
+  std::size_t next_ = 0;
+  bool started_ = false;
+  ConnectionTotals last_;
+  std::chrono::steady_clock::time_point lastAt_;
+};
+
 // Everything one scrape or page shows.
 struct MetricsSnapshot {
   ConnectionTotals connections;
@@ -35,12 +65,22 @@ struct MetricsSnapshot {
   std::vector<std::string> names;               // the served names, sorted
   std::vector<CertificateStatus> certificates;  // sorted by name
   std::chrono::system_clock::time_point now;
+  // For the status page.
+  std::vector<std::string> listeners;           // the listen address texts
+  std::string tlsVersions;                      // "TLS 1.0 to 1.2"
+  std::chrono::seconds uptime{0};
+  std::vector<TrafficPoint> traffic;            // the last hour, oldest first
 };
 
 // The Prometheus text exposition format (version 0.0.4).
 std::string PrometheusText(const MetricsSnapshot& snapshot);
-// One self-contained HTML page: each served name with its certificate's issuer, expiry,
-// time to renewal and last error, and the connection counts.
+// One self-contained HTML page, the one an operator keeps open: version, uptime,
+// listeners and TLS versions; each served name with its state (serving, no certificate
+// yet, failed with the last error and the next attempt), certificate and upstreams; the
+// connections now and a chart of the last hour's handshakes and bytes per second, drawn
+// as inline SVG. Its own inline script fetches it again every 5 s and puts the new
+// content in place; without scripts it reloads itself (and shows everything either way).
+// Nothing is fetched from elsewhere.
 std::string StatusPage(const MetricsSnapshot& snapshot);
 
 // A listening socket on HOST:PORT for the metrics (blocking, close-on-exec).
