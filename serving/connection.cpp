@@ -5,10 +5,10 @@
 
 #include "base/log.h"
 #include "serving/detail/access_log.h"
-#include "serving/detail/listener.h"
 #include "serving/detail/net.h"
 #include "serving/detail/relay.h"
 #include "serving/detail/tls_connection.h"
+#include "serving/detail/upstream_connect.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/proxy_header.h"
 
@@ -96,50 +96,6 @@ ConnectionEnd EndOf(RelayReport::End end) {
     case RelayReport::End::kReset: break;
   }
   return ConnectionEnd::kReset;
-}
-
-// The whole time a connection to a list of upstreams may take to find one that accepts.
-constexpr std::chrono::seconds kUpstreamConnectBudget{10};
-
-// A connection to one of name's upstreams. One upstream is connected to as it always
-// was: every connection tries it, with the system's own connect timeout. A list goes
-// round robin over the upstreams that are up; a connect that fails or takes longer than
-// its share of the budget moves on to the next, so the client sees one connection. An
-// upstream that failed is down for downTime (a log line), then one connection tries it
-// again; its first success brings it back (another line). used is the upstream connected
-// to, or the last one tried.
-asio::awaitable<Result<Socket>> ConnectToUpstreams(const UpstreamGroup& group, const std::string& name,
-                                                   std::chrono::milliseconds downTime, const Upstream*& used) {
-  if (group.size() == 1) {
-    Upstream& only = group[0];
-    used = &only;
-    Result<Socket> socket = co_await ConnectUpstream(only.address());
-    if (socket) only.Connected();
-    else only.Failed(std::chrono::steady_clock::now(), downTime);
-    co_return socket;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + kUpstreamConnectBudget;
-  const std::size_t first = group.NextTurn();
-  Error last;
-  for (std::size_t k = 0; k < group.size(); ++k) {
-    Upstream& upstream = group[(first + k) % group.size()];
-    Clock::time_point now = Clock::now();
-    if (now >= end) break;
-    if (!upstream.TakeTurn(now, downTime)) continue;
-    used = &upstream;
-    Result<Socket> socket = co_await ConnectUpstream(upstream.address(), (end - now) / (group.size() - k));
-    if (socket) {
-      if (upstream.Connected())
-        Log(FormatMessage("upstream '%s' of %s up again", {upstream.address(), name}));
-      co_return socket;
-    }
-    if (upstream.Failed(Clock::now(), downTime))
-      Log(FormatMessage("upstream '%s' of %s down for %s: %s",
-                        {upstream.address(), name, DurationText(downTime), socket.error().text()}));
-    last = socket.error();
-  }
-  co_return last ? last : Error("every upstream is down");
 }
 
 }  // namespace
