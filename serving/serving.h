@@ -2,8 +2,11 @@
 // server name and the relay to the upstream.
 //   Serve        the listeners and event loops of the process
 //   RelayLimits  how long a relayed connection may stay quiet, and its PROXY header
+//   AcceptLimits how many connections may be open, in all and from one client
 //   TlsContext   the TLS settings and the certificate callback (serving/tls_context.h)
 //   HostTable    the served names and their upstreams (serving/host_table.h)
+//   ParseUpstreams, UpstreamGroup  a name's upstreams and their state (serving/upstream.h)
+//   StartAccessLog  the line per connection (serving/access_log.h)
 //   ActivatedSocket, NotifyServiceManager  socket activation and readiness (serving/service_manager.h)
 #pragma once
 
