@@ -128,9 +128,9 @@ class TcpStream {
 // before the read's end of stream or error is acted on. A clean end of the source is
 // passed on (to.ShutdownWrite()) and gives true; a failed read, write or shutdown
 // gives false. lastMoved is set each time bytes arrive; moved, when given, counts them
-// (written by this thread alone), and so does mine, the connection's own count. A relay buffer is held while reads fill it (a stream
-// in full flow reads on at once); a shorter read, or the end, gives it back before the
-// next wait.
+// (written by this thread alone), and so does mine, the connection's own count. A relay
+// buffer is held while reads fill it (a stream in full flow reads on at once); a shorter
+// read, or the end, gives it back before the next wait.
 template <class Source, class Destination>
 asio::awaitable<bool> CopyStream(Source& from, Destination& to,
                                  std::chrono::steady_clock::time_point& lastMoved,
