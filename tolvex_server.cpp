@@ -46,9 +46,6 @@ std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
 void TolvexServer::Start() const {
   SetLogFormat(logJson ? LogFormat::kJson : LogFormat::kText);
   if (!accessLog.empty()) StartAccessLog(accessLog);
-  // Options of features this version does not have yet are refused, not ignored.
-  if (tlsMin != 0x0301 || tlsMax != 0x0303)
-    Fatal("--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only");
   // These records are shared by every task and live until the process ends.
   std::shared_ptr<EtcdStore> etcd = etcdEndpoints.empty() ? nullptr : StartEtcdStore(*this);
   CertCache cache = etcd ? CertCache(etcd->backend()) : CertCache(cacheDir);
@@ -72,7 +69,8 @@ void TolvexServer::Start() const {
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {
         return manager.CertificateForHello(hello, std::move(done));
-      });
+      },
+      TlsVersions{.min = tlsMin, .max = tlsMax});
   if (!tls) Fatal("TLS settings: " + tls.error().text());
   // Sockets handed over by the service manager replace the default address; addresses
   // given with --bind are listened on as well.

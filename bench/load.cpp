@@ -58,6 +58,7 @@ struct Options {
   double warmup = 1;
   double timeout = 10;
   std::vector<std::string> names;
+  bool tls13 = false;  // TLS 1.3 with TLS_AES_128_GCM_SHA256 and an X25519 key share
 };
 
 const char kSmallRequest[] = "GET /small HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -66,7 +67,7 @@ const char kBulkRequest[] = "GET /bulk HTTP/1.1\r\nHost: bench\r\n\r\n";
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "tolvex-load: %s\nusage: tolvex-load handshake|resume|keepalive|bulk|idle|first "
                        "--connect HOST:PORT [--conns N] [--threads N] [--seconds S] [--warmup S] "
-                       "[--sni NAME]... [--timeout S]\n", why);
+                       "[--sni NAME]... [--timeout S] [--tls 1.2|1.3]\n", why);
   std::exit(1);
 }
 
@@ -106,6 +107,9 @@ Options Parse(int argc, char** argv) {
       o.timeout = std::atof(value.c_str());
     } else if (arg == "--sni") {
       o.names.push_back(value);
+    } else if (arg == "--tls") {
+      if (value != "1.2" && value != "1.3") Usage("--tls wants 1.2 or 1.3");
+      o.tls13 = value == "1.3";
     } else {
       Usage(("unknown option " + arg).c_str());
     }
@@ -119,10 +123,14 @@ Options Parse(int argc, char** argv) {
 SSL_CTX* MakeContext(const Options& o) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256") != 1 ||
-      SSL_CTX_set1_groups_list(ctx, "P-256") != 1 || SSL_CTX_set1_sigalgs_list(ctx, "ECDSA+SHA256") != 1) {
+  int version = o.tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  bool ok = o.tls13 ? SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") == 1 &&
+                          SSL_CTX_set1_groups_list(ctx, "X25519") == 1
+                    : SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
+                          SSL_CTX_set1_groups_list(ctx, "P-256") == 1;
+  if (!ok || SSL_CTX_set1_sigalgs_list(ctx, "ECDSA+SHA256") != 1) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
@@ -284,10 +292,6 @@ class Worker {
           c.lastProgress = Clock::now();
           if (SSL_session_reused(c.ssl)) ++totals.resumed;
           else ++totals.full;
-          if (o_.mode == Mode::kResume) {
-            if (c.session) SSL_SESSION_free(c.session);
-            c.session = SSL_get1_session(c.ssl);
-          }
           c.step = Conn::Step::kWriting;
           break;
         }
@@ -352,6 +356,12 @@ class Worker {
       case Mode::kHandshake:
       case Mode::kResume:
         if (Measuring(now)) ++totals.ops;
+        // The session to offer next, taken once the answer is in: a TLS 1.3 ticket comes
+        // after the handshake, before the answer.
+        if (o_.mode == Mode::kResume) {
+          if (c.session) SSL_SESSION_free(c.session);
+          c.session = SSL_get1_session(c.ssl);
+        }
         Recycle(c);
         return;
       case Mode::kFirst:

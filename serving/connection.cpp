@@ -123,6 +123,8 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
     co_return;
   }
   ConnectionCounters::Add(client.Resumed() ? counters.resumedHandshakes : counters.fullHandshakes);
+  ConnectionCounters::Add(counters.handshakesByProtocol[HandshakeSlot(
+      client.NegotiatedVersion(), client.NegotiatedSuite(), client.Resumed())]);
   // The authority's tls-alpn-01 check ends with the handshake.
   if (client.AnsweredValidation()) {
     access.Ended(ConnectionEnd::kValidation);

@@ -99,6 +99,7 @@ class EventLoops {
       t.relayed += get(c.relayed);
       t.bytesFromClient += get(c.bytesFromClient);
       t.bytesFromUpstream += get(c.bytesFromUpstream);
+      for (std::size_t i = 0; i < kHandshakeSlots; ++i) t.handshakesByProtocol[i] += get(c.handshakesByProtocol[i]);
       t.active += loop->live.Count();
     }
     return t;

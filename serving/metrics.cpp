@@ -87,6 +87,22 @@ const CertificateStatus* Find(const std::vector<CertificateStatus>& all, const s
   return nullptr;
 }
 
+// The version names of the handshake counters, TLS 1.0 to 1.3.
+constexpr const char* kVersionNames[] = {"TLSv1.0", "TLSv1.1", "TLSv1.2", "TLSv1.3"};
+
+// Calls fn(version name, suite name, full, resumed) for each version and suite that has
+// completed a handshake, the newest version first.
+template <class Fn>
+void ForEachProtocol(const ConnectionTotals& c, Fn fn) {
+  for (std::size_t v = 4; v-- > 0;) {
+    for (std::size_t suite = 0; suite < kSuiteSlots; ++suite) {
+      std::size_t full = (v * kSuiteSlots + suite) * 2;
+      std::uint64_t fullCount = c.handshakesByProtocol[full], resumedCount = c.handshakesByProtocol[full + 1];
+      if (fullCount != 0 || resumedCount != 0) fn(kVersionNames[v], SuiteSlotName(suite), fullCount, resumedCount);
+    }
+  }
+}
+
 Error SystemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
 
 // Reads the request head (up to 8 KiB) and gives its target path; empty when it is
@@ -139,6 +155,11 @@ void Answer(int fd, const std::function<MetricsSnapshot()>& snapshot) {
 
 }  // namespace
 
+std::size_t HandshakeSlot(std::uint16_t version, std::uint16_t suite, bool resumed) {
+  std::size_t v = version >= kTls10 && version <= kTls13 ? version - kTls10 : 3;
+  return (v * kSuiteSlots + SuiteSlot(suite)) * 2 + (resumed ? 1 : 0);
+}
+
 std::string PrometheusText(const MetricsSnapshot& s) {
   const ConnectionTotals& c = s.connections;
   std::string out;
@@ -157,6 +178,13 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Family(out, "tolvex_handshakes_total", "counter", "Completed TLS handshakes, full or resumed.");
   Sample(out, "tolvex_handshakes_total", "kind=\"full\"", c.fullHandshakes);
   Sample(out, "tolvex_handshakes_total", "kind=\"resumed\"", c.resumedHandshakes);
+  Family(out, "tolvex_tls_handshakes_total", "counter",
+         "Completed TLS handshakes by protocol version, cipher suite and kind (each that has had one).");
+  ForEachProtocol(c, [&out](const char* version, const char* suite, std::uint64_t full, std::uint64_t resumed) {
+    std::string labels = std::string("version=\"") + version + "\",suite=\"" + suite + "\",kind=";
+    Sample(out, "tolvex_tls_handshakes_total", labels + "\"full\"", full);
+    Sample(out, "tolvex_tls_handshakes_total", labels + "\"resumed\"", resumed);
+  });
   Family(out, "tolvex_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"client_to_upstream\"", c.bytesFromClient);
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"upstream_to_client\"", c.bytesFromUpstream);
@@ -333,6 +361,12 @@ std::string StatusPage(const MetricsSnapshot& s) {
   auto count = [](const char* what, std::uint64_t n) {
     return std::string("<tr><th>") + what + "</th><td>" + std::to_string(n) + "</td></tr>\n";
   };
+  std::string protocols;
+  ForEachProtocol(c, [&protocols](const char* version, const char* suite, std::uint64_t full,
+                                  std::uint64_t resumed) {
+    protocols += std::string("<tr><td>") + version + "</td><td>" + suite + "</td><td>" + std::to_string(full) +
+                 "</td><td>" + std::to_string(resumed) + "</td></tr>\n";
+  });
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>tolvex status</title>\n"
          "<meta name=\"viewport\" content=\"width=device-width\">\n"
          "<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>\n"
@@ -357,7 +391,9 @@ std::string StatusPage(const MetricsSnapshot& s) {
          count("Full handshakes", c.fullHandshakes) + count("Resumed handshakes", c.resumedHandshakes) +
          count("Bytes client to upstream", c.bytesFromClient) +
          count("Bytes upstream to client", c.bytesFromUpstream) +
-         "</table>\n</main>\n"
+         "</table>\n<h2>Handshakes by protocol</h2>\n<table id=\"protocols\"><tr><th>Version</th>"
+         "<th>Suite</th><th>Full</th><th>Resumed</th></tr>\n" +
+         protocols + "</table>\n</main>\n"
          // Every 5 s the page is fetched again and its content put in place of this one's.
          "<script>setInterval(async()=>{try{const r=await fetch(location.pathname,{cache:'no-store'});"
          "if(!r.ok)return;const d=new DOMParser().parseFromString(await r.text(),'text/html');"

@@ -294,7 +294,8 @@ struct TlsConnection::State {
     if (size <= 0) return 0;
     if (!self->socket.is_open()) return -1;
     std::array<unsigned char, 7> alert;
-    if (IsPlaintextFatalAlert(reinterpret_cast<const unsigned char*>(in), size)) {
+    // (TLS 1.3 connections get RFC 8446's alerts as OpenSSL chooses them.)
+    if (self->hs.version != kTls13 && IsPlaintextFatalAlert(reinterpret_cast<const unsigned char*>(in), size)) {
       std::memcpy(alert.data(), in, alert.size());
       alert[6] = EndpointAlert(SSL_get_state(self->ssl), alert[6]);
       self->sentAlert = alert[6];

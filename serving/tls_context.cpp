@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/names.h"
 #include "serving/detail/tls_handshake.h"
 #include "serving/detail/tls_hello.h"
 
@@ -24,6 +25,18 @@ namespace {
 // Resumed sessions never time out while the process runs: a ticket's session gets
 // this lifetime back when it is decrypted (about a century).
 constexpr long kSessionForever = 100L * 365 * 24 * 3600;
+// The lifetime a TLS 1.3 ticket advertises: the most RFC 8446 allows (a lifetime of 0
+// would tell the client to drop the ticket at once).
+constexpr long kTls13TicketLifetime = 7L * 24 * 3600;
+
+// The signature schemes of TLS 1.3 connections, whatever the system's OpenSSL settings
+// say (TLS 1.2 connections set theirs in the hello callback).
+constexpr const char* kTls13SignatureSchemes =
+    "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512";
+
+// The key-share groups of TLS 1.3 connections, in our order: a client whose first share
+// is of another group gets a HelloRetryRequest for the first of these it supports.
+constexpr std::array<int, 3> kTls13Groups{NID_X25519, NID_X9_62_prime256v1, NID_secp384r1};
 
 // Ticket protection: a 16-byte key name, AES-256-CBC and HMAC-SHA256 (the layout
 // OpenSSL gives tickets when it is handed the keys through its callback).
@@ -90,6 +103,7 @@ std::optional<ClientHelloParts> HelloPartsOf(SSL* ssl) {
 struct TlsContext::State {
   SSL_CTX* ctx = nullptr;
   CertificateSource certificates;
+  TlsVersions versions;
   std::chrono::milliseconds handshakeLimit = std::chrono::seconds(60);
   std::vector<CipherSuite> available;  // our suites that this OpenSSL has, in our order
   std::array<SuiteSet, kSuiteSets> suiteSets;
@@ -186,10 +200,17 @@ struct TlsContext::State {
     *alert = SSL_AD_INTERNAL_ERROR;
     if (hs == nullptr) return SSL_CLIENT_HELLO_ERROR;
 
+    // OpenSSL runs this callback again for the second hello of a HelloRetryRequest: that
+    // hello keeps everything the first one settled and must name the same server.
+    if (hs->helloAnswered) {
+      *alert = SecondHelloAlert(ssl, *hs);
+      return *alert == 0 ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+    }
+
     if (!hs->helloChecked) {
       self->DrawTicketKey();
-      if (!self->ticketsOn) SSL_set_options(ssl, SSL_OP_NO_TICKET);
-      if (int failed = CheckHello(ssl, *hs)) {
+      if (!self->ticketsOn) NoTickets(ssl);
+      if (int failed = CheckHello(ssl, *hs, self->versions)) {
         *alert = failed;
         return SSL_CLIENT_HELLO_ERROR;
       }
@@ -214,11 +235,29 @@ struct TlsContext::State {
       *alert = failed;
       return SSL_CLIENT_HELLO_ERROR;
     }
+    hs->helloAnswered = true;
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
+  // No ticket for this connection, and none of its tickets taken (a TLS 1.3 server
+  // would otherwise still send tickets, then of sessions it cannot find).
+  static void NoTickets(SSL* ssl) {
+    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+    SSL_set_num_tickets(ssl, 0);
+  }
+
+  // The second hello after a HelloRetryRequest: 0, or the alert for one that cannot be
+  // read or names another server than the first.
+  static int SecondHelloAlert(SSL* ssl, const TlsHandshakeState& hs) {
+    std::optional<ClientHelloParts> parts = HelloPartsOf(ssl);
+    if (!parts) return SSL_AD_INTERNAL_ERROR;
+    Result<ClientHelloFacts> facts = ReadClientHello(*parts);
+    if (!facts) return SSL_AD_DECODE_ERROR;
+    return facts->summary.serverName == hs.hello.summary.serverName ? 0 : SSL_AD_ILLEGAL_PARAMETER;
+  }
+
   // The checks a hello must pass before any certificate work; 0 or the alert to send.
-  static int CheckHello(SSL* ssl, TlsHandshakeState& hs) {
+  static int CheckHello(SSL* ssl, TlsHandshakeState& hs, TlsVersions versions) {
     if (SSL_client_hello_isv2(ssl)) return SSL_AD_PROTOCOL_VERSION;
     std::optional<ClientHelloParts> parts = HelloPartsOf(ssl);
     if (!parts) return SSL_AD_INTERNAL_ERROR;
@@ -228,10 +267,17 @@ struct TlsContext::State {
     if (!facts->nullCompression) return SSL_AD_HANDSHAKE_FAILURE;
     if (facts->renegotiationInfo && !facts->renegotiationInfoEmpty) return SSL_AD_HANDSHAKE_FAILURE;
 
-    // The hello's version field decides, lowered to TLS 1.2; pinning both bounds also
-    // keeps OpenSSL from reading a supported_versions list instead.
-    hs.version = std::min(facts->version, kTls12);
-    if (SSL_set_min_proto_version(ssl, hs.version) != 1 || SSL_set_max_proto_version(ssl, hs.version) != 1) {
+    // Without TLS 1.3 the hello's version field decides, lowered to TLS 1.2, and both
+    // bounds are pinned to it, which also keeps OpenSSL from reading a supported_versions
+    // list. With TLS 1.3 the list decides when sent; the lower bound is pinned to the
+    // version chosen (OpenSSL chooses the same) and the upper stays at 1.3, so that a
+    // connection of an older version carries RFC 8446's downgrade signal.
+    bool tls13 = versions.max >= kTls13;
+    if (tls13 && facts->supportedVersionsMalformed) return SSL_AD_DECODE_ERROR;
+    hs.version = ChooseVersion(*facts, versions.min, versions.max);
+    if (hs.version == 0) return SSL_AD_PROTOCOL_VERSION;
+    if (SSL_set_min_proto_version(ssl, hs.version) != 1 ||
+        SSL_set_max_proto_version(ssl, tls13 ? versions.max : hs.version) != 1) {
       return SSL_AD_INTERNAL_ERROR;
     }
     hs.hello = std::move(*facts);
@@ -247,7 +293,7 @@ struct TlsContext::State {
     hs.validation = true;
     // Set before OpenSSL looks at the hello's ticket: no resumption, which would skip
     // the certificate, and no new ticket.
-    SSL_set_options(ssl, SSL_OP_NO_TICKET);
+    NoTickets(ssl);
     return 0;
   }
 
@@ -280,10 +326,19 @@ struct TlsContext::State {
         return SSL_AD_INTERNAL_ERROR;
     }
 
-    std::size_t index = SuiteSetIndex(key, EccUsable(hs.hello.summary), hs.version == kTls12);
-    hs.usableSuites = suiteSets[index].suites;
-    std::optional<CipherSuite> chosen = ChooseSuite(hs.usableSuites, hs.hello);
-    if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
+    // TLS 1.3 suites go with any key and OpenSSL chooses among them (AES-GCM first, unless
+    // the client puts ChaCha20 first); the context it switches to is the one of the
+    // certificate's ECDHE suites for TLS 1.2, whose list holds the TLS 1.3 suites too.
+    bool tls13 = hs.version == kTls13;
+    std::size_t index = SuiteSetIndex(key, tls13 || EccUsable(hs.hello.summary), tls13 || hs.version == kTls12);
+    std::optional<CipherSuite> chosen;
+    if (tls13) {
+      hs.usableSuites = Tls13CipherSuites();
+    } else {
+      hs.usableSuites = suiteSets[index].suites;
+      chosen = ChooseSuite(hs.usableSuites, hs.hello);
+      if (!chosen) return SSL_AD_HANDSHAKE_FAILURE;
+    }
     // The switch gives the connection the prepared context's certificate and cipher list.
     // The connection's own settings (versions, options, groups) and its session context,
     // whose ticket callbacks protect the tickets, stay as they are.
@@ -295,6 +350,15 @@ struct TlsContext::State {
       return SSL_AD_INTERNAL_ERROR;
     }
 
+    if (tls13) {
+      // The signature scheme is OpenSSL's choice from the client's list: ECDSA with the
+      // certificate's curve, RSA-PSS for RSA keys; none usable is a handshake_failure.
+      if (SSL_set1_groups(ssl, kTls13Groups.data(), kTls13Groups.size()) != 1) {
+        ERR_clear_error();
+        return SSL_AD_INTERNAL_ERROR;
+      }
+      return 0;
+    }
     hs.needsSignature = chosen->ecdhe;
     if (hs.version == kTls12) {
       std::vector<std::uint16_t> algorithms = UsableSignatureAlgorithms(hs.hello, key);
@@ -337,15 +401,47 @@ struct TlsContext::State {
     if (cipher == nullptr || SSL_SESSION_get_protocol_version(session) != SSL_version(ssl)) {
       return SSL_TICKET_RETURN_IGNORE_RENEW;
     }
+    if (SSL_version(ssl) == TLS1_3_VERSION) {
+      // OpenSSL checks that the suite fits the session; the name it was made for must be
+      // this hello's, or the client would go without the certificate of the name it asks.
+      if (!TicketNameMatches(session, *hs)) return SSL_TICKET_RETURN_IGNORE_RENEW;
+      return UseForever(session);
+    }
     std::uint16_t suite = SSL_CIPHER_get_protocol_id(cipher);
     bool usable = std::any_of(hs->usableSuites.begin(), hs->usableSuites.end(),
                               [suite](const CipherSuite& s) { return s.code == suite; });
     if (!usable || !hs->hello.Offers(suite)) return SSL_TICKET_RETURN_IGNORE_RENEW;
-    // Tickets do not expire while the process runs: lift the session's lifetime so
-    // that OpenSSL never takes it for expired.
+    return UseForever(session);
+  }
+
+  // Tickets do not expire while the process runs: lift the session's lifetime so that
+  // OpenSSL never takes it for expired.
+  static SSL_TICKET_RETURN UseForever(SSL_SESSION* session) {
     SSL_SESSION_set_time(session, std::time(nullptr));
     SSL_SESSION_set_timeout(session, kSessionForever);
     return SSL_TICKET_RETURN_USE;
+  }
+
+  // A TLS 1.3 ticket carries the server name of its handshake (letter case folded), as
+  // the ticket's application data: OpenSSL keeps no name in sessions whose server name
+  // was not acknowledged, and ours never is.
+  static int OnTicketMade(SSL* ssl, void*) noexcept {
+    try {
+      TlsHandshakeState* hs = TlsHandshakeState::Of(ssl);
+      if (hs == nullptr || SSL_version(ssl) != TLS1_3_VERSION) return 1;
+      std::string name = LowerCaseName(hs->hello.summary.serverName);
+      return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), name.data(), name.size());
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static bool TicketNameMatches(SSL_SESSION* session, const TlsHandshakeState& hs) {
+    void* data = nullptr;
+    std::size_t size = 0;
+    if (SSL_SESSION_get0_ticket_appdata(session, &data, &size) != 1) return false;
+    std::string name = LowerCaseName(hs.hello.summary.serverName);
+    return size == name.size() && (size == 0 || std::memcmp(data, name.data(), size) == 0);
   }
 
   static int TicketKeyFor(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
@@ -359,8 +455,10 @@ struct TlsContext::State {
       // OpenSSL writes the session's timeout as the ticket's lifetime hint, after it has
       // encoded the session and called this function: a timeout of 0 here makes the
       // hint 0 ("no lifetime advised") without touching the ticket's content.
-      // OnTicketDecrypted gives resumed sessions their lifetime back.
-      SSL_SESSION_set_timeout(SSL_get_session(ssl), 0);
+      // OnTicketDecrypted gives resumed sessions their lifetime back. In TLS 1.3 a
+      // lifetime of 0 means "drop the ticket", so it gets the longest one allowed.
+      SSL_SESSION_set_timeout(SSL_get_session(ssl),
+                              SSL_version(ssl) == TLS1_3_VERSION ? kTls13TicketLifetime : 0);
     } else if (std::memcmp(name, key.name.data(), key.name.size()) != 0) {
       return 0;  // not ours: full handshake and a new ticket
     }
@@ -445,10 +543,19 @@ struct TlsContext::State {
     // Level 0: TLS 1.0 and 1.1 sign with SHA-1 and MD5+SHA-1. Only our suites are
     // enabled, so nothing weaker gets in.
     SSL_CTX_set_security_level(ctx, 0);
-    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+    bool ok = SSL_CTX_set_min_proto_version(ctx, versions.min) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, versions.max) == 1 &&
               SSL_CTX_set1_groups_list(ctx, "P-256:P-384:P-521") == 1;
     if (!ok) return false;
+    if (versions.max >= kTls13) {
+      // One ticket per full handshake, and no early data: the upstreams are raw TCP, and
+      // a replayed 0-RTT request would reach them.
+      ok = SSL_CTX_set_ciphersuites(ctx, kTls13SuitesText) == 1 && SSL_CTX_set_num_tickets(ctx, 1) == 1 &&
+           SSL_CTX_set_max_early_data(ctx, 0) == 1 && SSL_CTX_set_recv_max_early_data(ctx, 0) == 1 &&
+           SSL_CTX_set1_sigalgs_list(ctx, kTls13SignatureSchemes) == 1;
+      if (!ok) return false;
+      SSL_CTX_set_options(ctx, SSL_OP_PRIORITIZE_CHACHA);
+    }
 
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_NO_COMPRESSION | SSL_OP_NO_EXTENDED_MASTER_SECRET |
@@ -466,7 +573,7 @@ struct TlsContext::State {
     SSL_CTX_set_tlsext_servername_callback(ctx, &OnServerName);
     SSL_CTX_set_alpn_select_cb(ctx, &OnAlpn, nullptr);
     SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &OnTicketKey);
-    SSL_CTX_set_session_ticket_cb(ctx, nullptr, &OnTicketDecrypted, this);
+    SSL_CTX_set_session_ticket_cb(ctx, &OnTicketMade, &OnTicketDecrypted, this);
     SSL_CTX_set_info_callback(ctx, &OnInfo);
     return true;
   }
@@ -475,10 +582,14 @@ struct TlsContext::State {
 TlsContext::TlsContext() : state_(std::make_unique<State>()) {}
 TlsContext::~TlsContext() = default;
 
-Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificates) {
+Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificates, TlsVersions versions) {
+  if (versions.min < kTls10 || versions.max > kTls13 || versions.min > versions.max) {
+    return Error("TLS context: no TLS versions in range");
+  }
   std::unique_ptr<TlsContext> context(new TlsContext());
   State& s = *context->state_;
   s.certificates = std::move(certificates);
+  s.versions = versions;
   s.ctx = SSL_CTX_new(TLS_server_method());
   s.ticketCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   if (s.ctx == nullptr || s.ticketCipher == nullptr) return Error("TLS context: " + OpenSslErrorText());
@@ -502,6 +613,12 @@ Result<std::unique_ptr<TlsContext>> TlsContext::New(CertificateSource certificat
       for (bool tls12 : {false, true}) {
         SuiteSet& set = s.suiteSets[SuiteSetIndex(key, ecc, tls12)];
         set.suites = UsableSuites(s.available, key, ecc, tls12 ? kTls12 : kTls11);
+        // A server with TLS 1.3 gives its TLS 1.2 clients forward secrecy and AEAD only
+        // (ECDHE with AES-GCM, as RFC 9325 recommends); CBC and RSA key exchange stay
+        // for TLS 1.0 and 1.1 clients, where a lower bound lets them in.
+        if (tls12 && versions.max >= kTls13) {
+          std::erase_if(set.suites, [](const CipherSuite& suite) { return !suite.ecdhe || !suite.tls12Only; });
+        }
         set.text = CipherListText(set.suites);  // an empty set never reaches OpenSSL
       }
     }

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,9 +20,19 @@ namespace tolvex {
 using CertificateSource = std::function<std::optional<Result<ServedCertificatePtr>>(
     const ClientHelloSummary& hello, CertificateReady done)>;
 
+// The TLS versions a server speaks, as wire values (0x0301 TLS 1.0 to 0x0304 TLS 1.3).
+struct TlsVersions {
+  std::uint16_t min = 0x0301;
+  std::uint16_t max = 0x0303;
+};
+
 class TlsContext {
  public:
-  static Result<std::unique_ptr<TlsContext>> New(CertificateSource certificates);
+  // TLS 1.0 to 1.2 unless told otherwise. With TLS 1.3 in range, its connections use
+  // the three TLS 1.3 suites and the groups X25519, P-256 and P-384; TLS 1.2 connections
+  // keep the groups and signature rules of a 1.2 server and its ECDHE AES-GCM suites
+  // only; TLS 1.0 and 1.1 connections keep everything.
+  static Result<std::unique_ptr<TlsContext>> New(CertificateSource certificates, TlsVersions versions = {});
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;

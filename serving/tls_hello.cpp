@@ -102,6 +102,48 @@ constexpr std::array<CipherSuite, 14> kCipherSuites{{
     {0x000a, "DES-CBC3-SHA", false, KeyKind::kRsa, false},
 }};
 
+constexpr std::array<CipherSuite, 3> kTls13Suites{{
+    {0x1301, "TLS_AES_128_GCM_SHA256", true, KeyKind::kEcdsa, false},
+    {0x1302, "TLS_AES_256_GCM_SHA384", true, KeyKind::kEcdsa, false},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", true, KeyKind::kEcdsa, false},
+}};
+
+// The registry's names of kCipherSuites and kTls13Suites, in their order, then "other".
+constexpr std::array<const char*, kSuiteSlots> kSuiteSlotNames{{
+    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA",
+    "TLS_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_RSA_WITH_AES_128_CBC_SHA",
+    "TLS_RSA_WITH_AES_256_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA",
+    "TLS_RSA_WITH_3DES_EDE_CBC_SHA",
+    "TLS_AES_128_GCM_SHA256",
+    "TLS_AES_256_GCM_SHA384",
+    "TLS_CHACHA20_POLY1305_SHA256",
+    "other",
+}};
+static_assert(kCipherSuites.size() + kTls13Suites.size() + 1 == kSuiteSlots);
+
+// supported_versions of a client hello: a non-empty list of two-byte versions behind a
+// one-byte length.
+std::optional<std::vector<std::uint16_t>> ReadVersionList(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  auto list = r.Vector8();
+  if (!r.ok() || !r.empty() || list.empty() || list.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint16_t> out;
+  out.reserve(list.size() / 2);
+  for (std::size_t i = 0; i < list.size(); i += 2)
+    out.push_back(static_cast<std::uint16_t>(list[i] << 8 | list[i + 1]));
+  return out;
+}
+
 // Signature algorithm codes (hash byte, signature byte) that we sign with.
 constexpr std::uint8_t kHashSha1 = 2, kHashSha256 = 4, kHashSha384 = 5;
 constexpr std::uint8_t kSigRsa = 1, kSigEcdsa = 3;
@@ -192,11 +234,27 @@ Result<ClientHelloFacts> ReadClientHello(const ClientHelloParts& parts) {
         facts.renegotiationInfoEmpty = renegotiated.empty();
         break;
       }
+      case kExtSupportedVersions:
+        facts.supportedVersions = ReadVersionList(body);
+        facts.supportedVersionsMalformed = !facts.supportedVersions;
+        break;
       default:
         break;
     }
   }
   return facts;
+}
+
+std::uint16_t ChooseVersion(const ClientHelloFacts& hello, std::uint16_t min, std::uint16_t max) {
+  if (max >= kTls13 && hello.supportedVersions) {
+    std::uint16_t best = 0;
+    for (std::uint16_t v : *hello.supportedVersions) {
+      if (v >= min && v <= max && v >= kTls10 && v <= kTls13) best = std::max(best, v);
+    }
+    return best;
+  }
+  std::uint16_t version = std::min(hello.version, kTls12);
+  return version >= min && version <= max ? version : 0;
 }
 
 bool EccUsable(const ClientHelloSummary& hello) {
@@ -208,6 +266,17 @@ bool EccUsable(const ClientHelloSummary& hello) {
 }
 
 std::span<const CipherSuite> AllCipherSuites() { return kCipherSuites; }
+std::span<const CipherSuite> Tls13CipherSuites() { return kTls13Suites; }
+
+std::size_t SuiteSlot(std::uint16_t code) {
+  for (std::size_t i = 0; i < kCipherSuites.size(); ++i)
+    if (kCipherSuites[i].code == code) return i;
+  for (std::size_t i = 0; i < kTls13Suites.size(); ++i)
+    if (kTls13Suites[i].code == code) return kCipherSuites.size() + i;
+  return kSuiteSlots - 1;
+}
+
+const char* SuiteSlotName(std::size_t slot) { return kSuiteSlotNames[std::min(slot, kSuiteSlots - 1)]; }
 
 std::vector<CipherSuite> UsableSuites(std::span<const CipherSuite> available, KeyKind key, bool ecc,
                                       std::uint16_t version) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "serving/detail/async.h"
+#include "serving/detail/metrics.h"
 #include "serving/detail/relay.h"
 #include "serving/detail/tls_connection.h"
 
@@ -30,6 +32,7 @@ struct ConnectionCounters {
   std::atomic<std::uint64_t> relayed{0};
   std::atomic<std::uint64_t> bytesFromClient{0};
   std::atomic<std::uint64_t> bytesFromUpstream{0};
+  std::array<std::atomic<std::uint64_t>, kHandshakeSlots> handshakesByProtocol{};
 
   static void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
     counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);

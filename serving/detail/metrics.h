@@ -2,9 +2,10 @@
 // plain HTTP by a thread of its own, never by the TLS event loops.
 #pragma once
 
+#include <array>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,14 +13,21 @@
 
 #include "base/result.h"
 #include "certificates/certificate_status.h"
+#include "serving/detail/tls_hello.h"
 
 namespace tolvex {
+
+// Completed handshakes are also counted by protocol: one counter per TLS version (1.0
+// to 1.3), cipher suite (SuiteSlot) and kind (full or resumed), at HandshakeSlot.
+inline constexpr std::size_t kHandshakeSlots = 4 * kSuiteSlots * 2;
+std::size_t HandshakeSlot(std::uint16_t version, std::uint16_t suite, bool resumed);
 
 // The connection counters of all loops, summed.
 struct ConnectionTotals {
   std::uint64_t accepted = 0, active = 0, handshakeFailed = 0, fullHandshakes = 0, resumedHandshakes = 0,
                 noHostnameMatch = 0, upstreamFailed = 0, relayed = 0, bytesFromClient = 0,
                 bytesFromUpstream = 0, overClientLimit = 0;
+  std::array<std::uint64_t, kHandshakeSlots> handshakesByProtocol{};
 };
 
 // One upstream of a served name, as the connections have found it.

@@ -41,7 +41,7 @@ class TlsConnection {
   // The server name the client sent (bytes as sent), empty when none; after Handshake.
   const std::string& ServerName() const;
 
-  // The state of a completed handshake: the negotiated version (0x0301 to 0x0303) and
+  // The state of a completed handshake: the negotiated version (0x0301 to 0x0304) and
   // suite code, and whether a session was resumed. Zeros and false before completion.
   bool HandshakeComplete() const;
   std::uint16_t NegotiatedVersion() const;

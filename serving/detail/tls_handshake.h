@@ -26,7 +26,7 @@ struct TlsHandshakeState {
   // Set by the client-hello callback once the hello has passed its checks.
   bool helloChecked = false;
   ClientHelloFacts hello;
-  std::uint16_t version = 0;  // what this connection negotiates
+  std::uint16_t version = 0;  // what this connection negotiates (kTls10 to kTls13)
 
   enum class Lookup { kNotAsked, kWaiting, kAnswered };
   Lookup lookup = Lookup::kNotAsked;
@@ -40,6 +40,10 @@ struct TlsHandshakeState {
   std::span<const CipherSuite> usableSuites;  // our order; the TLS context's, which outlives us
   bool needsSignature = false;                // the chosen suite signs its key exchange
   bool signatureUsable = true;                // a TLS 1.2 signature algorithm is usable
+
+  // The client-hello callback has chosen the certificate and settings; a later run is
+  // for the second hello after a HelloRetryRequest.
+  bool helloAnswered = false;
 
   bool handshakeDone = false;           // the first handshake completed
   bool renegotiationAttempted = false;  // a hello came after it

@@ -49,6 +49,16 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes more than a minute (waits out a timer of the binary)")
 
 
+def pytest_xdist_auto_num_workers(config):
+    """How many workers -n auto starts: most of a test's time is spent waiting (on the
+    binary, an authority, a timer), so at least 4 even on 2 CPUs; and half the CPUs this
+    process may use on larger machines, as ctest runs several groups of the suite at once.
+    PYTEST_XDIST_AUTO_NUM_WORKERS still sets the number."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return None
+    return max(4, len(os.sched_getaffinity(0)) // 2)
+
+
 @pytest.fixture(scope="session")
 def tolvex_binary():
     path = os.environ.get("TOLVEX_BINARY")

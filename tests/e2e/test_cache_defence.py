@@ -28,6 +28,22 @@ def peak_rss_kib(pid):
     raise AssertionError("no VmHWM")
 
 
+def bytes_read(pid):
+    """How many bytes the process has read by any read call so far (rchar of /proc/PID/io):
+    files, sockets and pipes alike."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no rchar")
+
+
+def under_asan(pid):
+    """Whether the process runs with AddressSanitizer's runtime (an ASan build)."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line for line in f)
+
+
 def expect_internal_error(port, name, ca):
     with pytest.raises(ssl.SSLError, match="INTERNAL_ERROR"):
         tls_connect(port, name, trust_pem=ca.root_pem).close()
@@ -62,6 +78,7 @@ def test_a_hostile_entry_fails_its_name_at_once_and_delays_no_other(served, tmp_
                      cache_dir=cache)
     assert serves(port, "good.test", ca)
     peak_before = peak_rss_kib(t.pid)
+    read_before = bytes_read(t.pid)
     # Handshakes for the bad name in the background, all the time...
     stop = threading.Event()
     outcomes = []
@@ -91,8 +108,18 @@ def test_a_hostile_entry_fails_its_name_at_once_and_delays_no_other(served, tmp_
     assert outcomes and all(how == "SSLError" for how, _ in outcomes), outcomes[:5]
     assert max(took for _, took in outcomes) < 5, "a hostile entry held its handshake"
     assert cold_took < 5, "a cold name waited behind the hostile entry"
-    # The entry was not read into memory (a /dev/zero read grew without bound).
-    assert peak_rss_kib(t.pid) - peak_before < 64 * 1024
+    # The entry was not read: a handshake has the process read no more than its client's
+    # hello (about half a KiB; sockets are mostly read by recvmsg, which rchar does not
+    # count), while a single read of the entry takes 16 KiB, /dev/zero grows without
+    # bound and the junk file is 100 MiB. This holds in every build.
+    handshakes = len(outcomes) + 1
+    read = bytes_read(t.pid) - read_before
+    assert read < handshakes * 4096, f"{read} bytes read for {handshakes} handshakes"
+    # Nor mapped into memory. Under ASan freed memory stays resident in its quarantine
+    # (256 MiB), so there the peak grows with the number of handshakes the hammer got
+    # through, and only the bytes read above tell.
+    if not under_asan(t.pid):
+        assert peak_rss_kib(t.pid) - peak_before < 64 * 1024
     expect_internal_error(port, "bad.test", ca)
     assert t.running()
     assert good.path

@@ -377,13 +377,3 @@ def test_proxy_header_tells_the_upstream_the_client_address(served, tmp_path, up
         assert (family, src, dst) == ("TCP4", LOOPBACK, LOOPBACK)
         assert sport == tls.getsockname()[1] and dport == port
         assert rest == b"ping"
-
-
-@pytest.mark.parametrize("options, message", [
-    (["--tls-max", "1.3"], "--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only"),
-    (["--tls-min", "1.2"], "--tls-min/--tls-max: this version of tolvex speaks TLS 1.0 to 1.2 only"),
-])
-def test_options_of_features_not_yet_built_are_a_fatal_line(run_tolvex, tmp_path, options, message):
-    t = run_tolvex("--bind", f"{LOOPBACK}:{free_port()}", "--cache-dir", tmp_path / "cache", *options)
-    assert t.wait() == 1
-    assert len(t.messages) == 1 and t.messages[0].startswith(message)

@@ -281,6 +281,10 @@ HEAD = t.u16(t.TLS12) + b"\x00" * 32 + t.vec8(b"")
     (b"\x16\x02\x00\x00\x05hello", "unexpected_message"),                        # not a TLS version
     (t.record(t.HANDSHAKE, t.TLS10, b"\x00" * 16385), "record_overflow"),
     (b"\x16\x03\x01\x48\x01" + b"\x00" * 18433, "record_overflow"),
-])
+], ids=[  # by name: some of the hellos hold a fresh random, and the workers of a parallel run
+          # must all see the same test names
+    "truncated", "trailing_bytes", "odd_suites", "no_compression", "repeated_extension",
+    "broken_server_name", "broken_curves", "http_request", "alert", "change_cipher_spec",
+    "application_data", "finished", "not_a_tls_version", "record_too_long", "record_header_too_long"])
 def test_input_that_is_no_client_hello_is_refused(endpoint, first_bytes, expected):
     expect_alert(t.hello_exchange(endpoint.port, first_bytes), expected)

@@ -1,5 +1,6 @@
 // The client-hello reader and what the endpoint decides from a hello: the split of the
-// message body, the facts read from it, ECC usability, suite and signature choice.
+// message body, the facts read from it, ECC usability, suite and signature choice, and
+// the TLS version chosen from the hello's version field or supported_versions list.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,5 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)SignatureAlgorithmsText(UsableSignatureAlgorithms(*facts, key));
   }
+  // The version choice of every server range, and the counters' suite numbers.
+  for (std::uint16_t min : {kTls10, kTls12, kTls13}) {
+    for (std::uint16_t max : {kTls12, kTls13}) {
+      if (min <= max) (void)ChooseVersion(*facts, min, max);
+    }
+  }
+  for (std::uint16_t suite : facts->summary.cipherSuites) (void)SuiteSlotName(SuiteSlot(suite));
   return 0;
 }

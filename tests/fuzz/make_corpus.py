@@ -40,6 +40,24 @@ def leaf(name, days=90):
     return key, cert
 
 
+def tls13_hellos():
+    """TLS 1.3 hellos: supported_versions, key_share and the PSK extensions, well-formed or not."""
+    import tls13_fixtures as t13  # noqa: E402  (beside tlsraw)
+    body = tlsraw.client_hello_body
+    suites = [0x1301, 0x1302, 0x1303, 0xC02B]
+    write("fuzz_client_hello", "tls13", body(suites=suites, extensions=t13.tls13_extensions("fuzz.test")))
+    write("fuzz_client_hello", "tls13-hrr", body(suites=suites, extensions=t13.tls13_extensions(
+        "fuzz.test", shares=[(t13.FFDHE2048, bytes(256))])))
+    write("fuzz_client_hello", "tls13-psk", body(suites=suites, extensions=t13.tls13_extensions("fuzz.test") + [
+        tlsraw.extension(t13.EXT_EARLY_DATA),
+        tlsraw.extension(t13.EXT_PRE_SHARED_KEY, tlsraw.vec16(tlsraw.vec16(bytes(64)) + bytes(4))
+                         + tlsraw.vec16(tlsraw.vec8(bytes(32))))]))
+    write("fuzz_client_hello", "tls13-bad-versions", body(suites=suites, extensions=[
+        tlsraw.ext_server_name("fuzz.test"), tlsraw.extension(tlsraw.EXT_SUPPORTED_VERSIONS, b"\x05\x03\x04\x03")]))
+    write("fuzz_client_hello", "tls13-grease", body(suites=[0x0A0A] + suites, extensions=[
+        t13.ext_supported_versions((0x1A1A, 0x0304, 0x0303)), t13.ext_key_share([(0x2A2A, b"\x00")])]))
+
+
 def main():
     # Client hellos: the body of the handshake message, as SplitClientHello reads it.
     write("fuzz_client_hello", "tls12", tlsraw.client_hello_body())
@@ -48,6 +66,7 @@ def main():
         extensions=tlsraw.default_extensions("fuzz.test") + [tlsraw.ext_alpn(["acme-tls/1"])]))
     write("fuzz_client_hello", "no-extensions", tlsraw.client_hello_body(extensions=[]))
     write("fuzz_client_hello", "truncated", tlsraw.client_hello_body()[:40])
+    tls13_hellos()
 
     write("fuzz_first_bytes", "tls", tlsraw.client_hello()[:8])
     write("fuzz_first_bytes", "sslv2", tlsraw.sslv2_client_hello()[:8])

@@ -222,6 +222,60 @@ TEST(TlsContext, TicketsAreMadeWithTheProcessKeyAndResume) {
   SSL_SESSION_free(session);
 }
 
+// TLS 1.3: the second hello after a HelloRetryRequest (OpenSSL runs the hello callback
+// for it too) reuses the first one's lookup; tickets carry the name they were made for.
+TEST(TlsContext, Tls13RetryLooksUpOnceAndTicketsResumeOnlyTheirName) {
+  ServedCertificatePtr cert = testing::SelfSignedCertificate("example.test", "ec");
+  int lookups = 0;
+  auto made = TlsContext::New(
+      [cert, &lookups](const ClientHelloSummary&, CertificateReady) {
+        ++lookups;
+        return std::optional<Result<ServedCertificatePtr>>(Result<ServedCertificatePtr>(cert));
+      },
+      TlsVersions{.min = TLS1_2_VERSION, .max = TLS1_3_VERSION});
+  ASSERT_TRUE(made);
+  const TlsContext& context = **made;
+  ClientSettings client;
+  client.version = TLS1_3_VERSION;
+  client.groups = "P-521:X25519";  // a share for P-521 only: a retry for X25519
+  client.tickets = true;
+  SSL_SESSION* session = nullptr;
+  {
+    MemoryHandshake first(context, client);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(SSL_version(first.server()), TLS1_3_VERSION);
+    EXPECT_EQ(SSL_get_negotiated_group(first.server()), NID_X25519);
+    EXPECT_EQ(lookups, 1);
+    session = SSL_get1_session(first.client());
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(SSL_SESSION_has_ticket(session));
+    EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(session), 7u * 24 * 3600);
+    EXPECT_EQ(SSL_SESSION_get_max_early_data(session), 0u);
+  }
+  client.groups = "X25519";
+  struct Case {
+    std::string name;
+    bool resumed;
+  };
+  for (const Case& c : {Case{"example.test", true}, Case{"EXAMPLE.test", true}, Case{"other.test", false}}) {
+    client.serverName = c.name;
+    MemoryHandshake again(context, client, session);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(SSL_session_reused(again.server()) == 1, c.resumed) << c.name;
+  }
+  SSL_SESSION_free(session);
+}
+
+TEST(TlsContext, VersionsOutOfRangeAreRefused) {
+  auto source = [](const ClientHelloSummary&, CertificateReady) {
+    return std::optional<Result<ServedCertificatePtr>>(Result<ServedCertificatePtr>(Error("none")));
+  };
+  EXPECT_FALSE(TlsContext::New(source, TlsVersions{.min = TLS1_3_VERSION, .max = TLS1_2_VERSION}));
+  EXPECT_FALSE(TlsContext::New(source, TlsVersions{.min = SSL3_VERSION, .max = TLS1_2_VERSION}));
+  EXPECT_FALSE(TlsContext::New(source, TlsVersions{.min = TLS1_2_VERSION, .max = 0x0305}));
+  EXPECT_TRUE(TlsContext::New(source, TlsVersions{.min = TLS1_3_VERSION, .max = TLS1_3_VERSION}));
+}
+
 // A certificate source whose answer per name the test changes, as renewals do.
 class ChangingSource {
  public:

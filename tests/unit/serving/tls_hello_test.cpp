@@ -160,6 +160,56 @@ TEST(EccUsable, NeedsOneOfOurCurvesAndUncompressedPoints) {
   }
 }
 
+TEST(ChooseVersion, SupportedVersionsDecideOnlyWithTls13) {
+  struct Case {
+    std::uint16_t legacy;
+    std::optional<Bytes> versions;  // the supported_versions body, nullopt for none
+    std::uint16_t min, max;
+    std::uint16_t expected;  // 0: none in range
+  };
+  const Bytes tls13And12 = Vec8(Cat({U16(0x0a0a), U16(kTls13), U16(kTls12)}));  // with a GREASE value
+  const Bytes only11 = Vec8(U16(kTls11));
+  const Case cases[] = {
+      // Without TLS 1.3 the version field decides, lowered to 1.2, and a list is ignored.
+      {kTls12, tls13And12, kTls10, kTls12, kTls12},
+      {kTls11, tls13And12, kTls10, kTls12, kTls11},
+      {0x0304, std::nullopt, kTls10, kTls12, kTls12},
+      {kTls11, std::nullopt, kTls12, kTls12, 0},
+      {0x0300, std::nullopt, kTls10, kTls12, 0},
+      // With it the list decides: its highest version in range.
+      {kTls12, tls13And12, kTls12, kTls13, kTls13},
+      {kTls12, tls13And12, kTls10, kTls13, kTls13},
+      {kTls12, only11, kTls10, kTls13, kTls11},
+      {kTls12, only11, kTls12, kTls13, 0},
+      {kTls12, Vec8(U16(0x0305)), kTls12, kTls13, 0},
+      {kTls12, tls13And12, kTls13, kTls13, kTls13},
+      // No list: the version field, never above 1.2.
+      {0x0304, std::nullopt, kTls12, kTls13, kTls12},
+      {kTls12, std::nullopt, kTls13, kTls13, 0},
+  };
+  for (const Case& c : cases) {
+    Bytes exts = c.versions ? Ext(kExtSupportedVersions, *c.versions) : Bytes{};
+    Bytes body = Hello(exts);
+    body[0] = static_cast<std::uint8_t>(c.legacy >> 8);
+    body[1] = static_cast<std::uint8_t>(c.legacy);
+    auto facts = Read(body);
+    ASSERT_TRUE(facts.ok()) << facts.error().text();
+    EXPECT_FALSE(facts->supportedVersionsMalformed);
+    EXPECT_EQ(ChooseVersion(*facts, c.min, c.max), c.expected)
+        << std::hex << c.legacy << " range " << c.min << "-" << c.max;
+  }
+}
+
+TEST(ChooseVersion, MalformedSupportedVersionsAreMarkedNotRefused) {
+  // The hello itself stays readable: only a server with TLS 1.3 refuses it.
+  for (const Bytes& body : {Bytes{}, Vec8({}), Vec8({0x03}), Cat({Vec8(U16(kTls13)), {0}})}) {
+    auto facts = Read(Hello(Ext(kExtSupportedVersions, body)));
+    ASSERT_TRUE(facts.ok());
+    EXPECT_TRUE(facts->supportedVersionsMalformed);
+    EXPECT_FALSE(facts->supportedVersions);
+  }
+}
+
 TEST(ChooseSuite, ServerOrderAmongUsableSuites) {
   struct Case {
     KeyKind key;
