@@ -108,6 +108,16 @@ Applied SetDuration(std::chrono::milliseconds& field, const std::string& value, 
   return kAccepted;
 }
 
+// A whole number from 1 to 1 000 000 000.
+Applied SetCount(std::size_t& field, const std::string& value) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1'000'000'000)
+    return "expected a whole number from 1 to 1000000000";
+  field = n;
+  return kAccepted;
+}
+
 Applied SetTlsVersion(std::uint16_t& field, std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 4> kVersions{{
       {"1.0", 0x0301}, {"1.1", 0x0302}, {"1.2", 0x0303}, {"1.3", 0x0304}}};
@@ -121,15 +131,6 @@ Applied SetTlsVersion(std::uint16_t& field, std::string_view text) {
 }
 
 // A number from 1 to 100000000.
-Applied SetCount(std::size_t& field, const std::string& value) {
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 100'000'000)
-    return "expected a number from 1 to 100000000";
-  field = n;
-  return kAccepted;
-}
-
 // HOST:PORT with a port of 1 to 65535; an empty host means loopback.
 Applied SetMetricsAddress(TolvexServer& s, const std::string& value) {
   auto colon = value.rfind(':');
@@ -210,6 +211,18 @@ const OptionSpec kOptions[] = {
        else return "expected v1 or v2";
        return kAccepted;
      }},
+    {"--upstream-down-time", "DURATION",
+     "How long an upstream of a list stays down after a\nfailed connect before it is tried again (default: 10s)",
+     [](TolvexServer& s, const std::string& v) { return SetDuration(s.upstreamDownTime, v, false); }},
+    {"--max-connections", "N",
+     "Connections open at once; more wait in the kernel's\nbacklog (default: what the descriptor limit allows)",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxConnections, v); }},
+    {"--max-connections-per-client", "N",
+     "Connections open at once from one client address;\nmore are closed at accept (default: no limit)",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxConnectionsPerClient, v); }},
+    {"--max-waiting-per-name", "N",
+     "Handshakes that may wait for one name's certificate;\nmore fail at once (default: 1000)",
+     [](TolvexServer& s, const std::string& v) { return SetCount(s.maxWaitingPerName, v); }},
     {"--tls-min", "VERSION", "Lowest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.0)",
      [](TolvexServer& s, const std::string& v) { return SetTlsVersion(s.tlsMin, v); }},
     {"--tls-max", "VERSION", "Highest TLS version: 1.0, 1.1, 1.2 or 1.3 (default: 1.2)",
@@ -266,6 +279,15 @@ const OptionSpec kOptions[] = {
     {"--metrics-names", "N",
      "Certificate metrics per name up to N names (default:\n1000); totals and a histogram above",
      [](TolvexServer& s, const std::string& v) { return SetCount(s.metricsPerNameLimit, v); }},
+    {"--access-log", "PATH|-", "Write one JSON line per connection when it ends\nto PATH (- for standard output; default: off)",
+     [](TolvexServer& s, const std::string& v) { return SetPath(s.accessLog, v); }},
+    {"--log-format", "text|json", "Format of the log lines on standard error:\ntext (local time, the default) or JSON (UTC)",
+     [](TolvexServer& s, const std::string& v) -> Applied {
+       if (v == "text") s.logJson = false;
+       else if (v == "json") s.logJson = true;
+       else return "expected text or json";
+       return kAccepted;
+     }},
     {"--help", "", "Display this message", nullptr},
     {"--version", "", "Display the versions of tolvex and its libraries", nullptr},
 };
@@ -293,7 +315,10 @@ std::string MakeUsageText() {
     }
   };
   for (const OptionSpec& o : kOptions) {
-    if (o.name == "--help") addEntry("DNSNAME=UPSTREAM", "Listen on DNSNAME, forward connections to tcp:UPSTREAM");
+    if (o.name == "--help") {
+      addEntry("DNSNAME=UPSTREAM", "Listen on DNSNAME, forward connections to tcp:UPSTREAM");
+      addEntry("DNSNAME=UP1,UP2,...", "Several upstreams: connections go round robin to those up");
+    }
     addEntry(o.valueName.empty() ? std::string(o.name) : std::string(o.name) + " " + std::string(o.valueName), o.help);
   }
   return text;
@@ -353,7 +378,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     if (std::optional<NamePair> pair = ParseNamePair(arg)) {
-      server.pairs.insert_or_assign(std::move(pair->name), std::move(pair->upstream));
+      Result<std::shared_ptr<UpstreamGroup>> upstreams = ParseUpstreams(pair->upstream);
+      if (!upstreams) return RejectedArgument{arg, "Invalid upstreams for " + arg.substr(0, arg.find('=')) + ": " + upstreams.error().text()};
+      server.pairs.insert_or_assign(std::move(pair->name), std::move(*upstreams));
       continue;
     }
     return Unknown(arg);

@@ -23,10 +23,13 @@ void SetUpProcess(bool reloadOnHangup) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // SIGTERM starts an orderly stop: blocked here, before any thread exists, so that
-  // every thread inherits the block and the serving code waits for it (sigwait).
+  // every thread inherits the block and the serving code waits for it (sigwait). SIGUSR1
+  // reopens the access log, whose writer waits for it the same way; without an access
+  // log it stays blocked and does nothing.
   sigset_t waited;
   sigemptyset(&waited);
   sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGUSR1);
   // SIGHUP reads the names file again, waited for the same way; without one it keeps
   // its default action.
   if (reloadOnHangup) sigaddset(&waited, SIGHUP);

@@ -96,7 +96,9 @@ Result<HostTable> ParseNamesFile(std::string_view text, const HostTable& command
                                NameOnCommandLine{});
     auto [first, added] = lineOf.try_emplace(pair->name, number);
     if (!added) return fail("'" + pair->name + "' is given again (first on line " + std::to_string(first->second) + ")");
-    pairs.emplace(std::move(pair->name), std::move(pair->upstream));
+    Result<std::shared_ptr<UpstreamGroup>> upstreams = ParseUpstreams(pair->upstream);
+    if (!upstreams) return fail(upstreams.error().text());
+    pairs.emplace(std::move(pair->name), std::move(*upstreams));
   }
   return pairs;
 }
@@ -140,7 +142,7 @@ NameChanges CompareNames(const HostTable& before, const HostTable& after) {
   for (const auto& [name, upstream] : after) {
     auto it = before.find(name);
     if (it == before.end()) ++changes.added;
-    else if (it->second != upstream) ++changes.changed;
+    else if (it->second->text() != upstream->text()) ++changes.changed;
   }
   for (const auto& [name, upstream] : before)
     if (!after.contains(name)) ++changes.removed;
@@ -169,7 +171,10 @@ NameChanges NameSources::SetEtcd(const std::map<std::string, std::string>& hosts
     std::string problem = !pair ? "expected NAME and UPSTREAM without '='" : ServedNameProblem(*pair, patternsAllowed_);
     if (problem.empty() && (commandLine_.contains(pair->name) || file_.contains(pair->name)))
       problem = "it is given on the command line or in the names file too";
-    if (problem.empty() && !next.emplace(pair->name, pair->upstream).second) problem = "it is given again";
+    Result<std::shared_ptr<UpstreamGroup>> upstreams = 
+        problem.empty() ? ParseUpstreams(pair->upstream) : Result<std::shared_ptr<UpstreamGroup>>(nullptr);
+    if (problem.empty() && !upstreams) problem = upstreams.error().text();
+    if (problem.empty() && !next.emplace(pair->name, std::move(*upstreams)).second) problem = "it is given again";
     if (!problem.empty()) bad[key] = upstream + "\n" + problem;
   }
   // A bad value is logged once, not at every change of the others.

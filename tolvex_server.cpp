@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "ca_client/ca_client.h"
 #include "certificates/certificates.h"
+#include "serving/access_log.h"
 #include "serving/serving.h"
 #include "store/store.h"
 
@@ -44,6 +45,8 @@ std::shared_ptr<EtcdStore> StartEtcdStore(const TolvexServer& server) {
 }  // namespace
 
 void TolvexServer::Start() const {
+  SetLogFormat(logJson ? LogFormat::kJson : LogFormat::kText);
+  if (!accessLog.empty()) StartAccessLog(accessLog);
   // These records are shared by every task and live until the process ends.
   std::shared_ptr<EtcdStore> etcd = etcdEndpoints.empty() ? nullptr : StartEtcdStore(*this);
   CertCache cache = etcd ? CertCache(etcd->backend()) : CertCache(cacheDir);
@@ -89,6 +92,7 @@ void TolvexServer::Start() const {
       .renewalWithdrawn = [&hosts](const std::string& name) { return hosts.Current()->withdrawn.contains(name); },
       .maxHeldCertificates = maxHeldCertificates,
       .maxOrders = maxOrders,
+      .maxWaitingPerName = maxWaitingPerName,
   });
   Result<std::unique_ptr<TlsContext>> tls = TlsContext::New(
       [&manager](const ClientHelloSummary& hello, CertificateReady done) {
@@ -104,7 +108,9 @@ void TolvexServer::Start() const {
         hosts, **tls,
         RelayLimits{.halfClose = halfCloseTimeout,
                     .idle = idleTimeout.value_or(std::chrono::milliseconds::zero()),
-                    .proxyProtocol = proxyProtocol},
+                    .proxyProtocol = proxyProtocol,
+                    .upstreamDownTime = upstreamDownTime},
+        AcceptLimits{.maxConnections = maxConnections, .maxConnectionsPerClient = maxConnectionsPerClient},
         drainTimeout, metricsAddr, metricsPerNameLimit);
 }
 

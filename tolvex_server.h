@@ -16,7 +16,7 @@ namespace tolvex {
 
 class TolvexServer {
  public:
-  HostTable pairs;                              // lower-cased DNS name -> upstream address
+  HostTable pairs;                              // lower-cased DNS name -> its upstreams
   std::vector<std::string> bindAddrs{":443"};   // listen addresses, in command-line order
   bool anyCustomBindAddresses = false;          // whether a --bind has been taken yet
   std::string cacheDir = ".";                   // certificate cache directory
@@ -37,11 +37,17 @@ class TolvexServer {
   std::optional<std::chrono::milliseconds> idleTimeout;                  // no bytes either way
   std::chrono::milliseconds drainTimeout{std::chrono::seconds(30)};      // after SIGTERM
   int proxyProtocol = 0;                        // PROXY protocol header version, 0 for none
+  std::chrono::milliseconds upstreamDownTime{std::chrono::seconds(10)};  // of a list's upstream after a failure
+  std::size_t maxConnections = 0;               // open at once, 0: what the descriptor limit allows
+  std::size_t maxConnectionsPerClient = 0;      // open at once from one address, 0: no limit
+  std::size_t maxWaitingPerName = 1000;         // handshakes waiting for one name's certificate
   std::uint16_t tlsMin = 0x0301;                // lowest TLS version (wire value), TLS 1.0
   std::uint16_t tlsMax = 0x0303;                // highest TLS version (wire value), TLS 1.2
 
   // Operations.
   std::string metricsAddr;                      // HOST:PORT of the metrics listener, empty for none
+  std::string accessLog;                        // access log file, "-" for standard output, empty for none
+  bool logJson = false;                         // log lines as JSON (UTC) instead of text
 
   // Names beyond the command line's.
   std::string namesFile;                        // --names-file, empty for none

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
 #include "certificates/certificate_status.h"
@@ -136,6 +137,33 @@ void LogRenewalFailed(const std::string& name, const Error& error,
   Failed(name, error, next);
   Log(FormatMessage("renewal of the certificate for %s failed: %s; next attempt at %s",
                     {Printable(name), Printable(error.text()), UtcText(next)}));
+}
+
+namespace {
+// The names that have had their store-unavailable line in this outage.
+struct StoreOutage {
+  std::mutex mutex;
+  std::set<std::string> logged;
+};
+StoreOutage& Outage() {
+  static StoreOutage outage;
+  return outage;
+}
+}  // namespace
+
+void LogStoreUnavailable(const std::string& name, const Error& error) {
+  {
+    std::lock_guard lock(Outage().mutex);
+    if (!Outage().logged.insert(name).second) return;
+  }
+  Statuses().Update(name, [&](CertificateStatus& s) { s.lastError = "store unavailable: " + Printable(error.text()); });
+  Log(FormatMessage("certificate for %s not obtained: store unavailable: %s; next attempt with the next handshake",
+                    {Printable(name), Printable(error.text())}));
+}
+
+void StoreAnswered() {
+  std::lock_guard lock(Outage().mutex);
+  Outage().logged.clear();
 }
 
 void LogRenewalSet(const std::string& name, const RenewalWindow& window,

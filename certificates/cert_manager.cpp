@@ -274,6 +274,9 @@ struct CertEntry {
   std::atomic<bool> used{true};
   CertificateReady creatorDone;
   std::vector<CertificateReady> waiters;  // handshakes waiting for the creator
+  // The handshakes the creator answers: its lookup's and those that waited for that
+  // lookup. With the waiters, bounded by maxWaitingPerName.
+  std::size_t creatorAnswers = 1;
 };
 
 struct RenewalTimer {
@@ -311,6 +314,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   IssuanceLock* issuanceLock = nullptr;
   std::function<bool(const std::string&)> renewalWithdrawn;
   std::size_t maxHeld = 0;  // 0: no bound
+  std::size_t maxWaitingPerName = 1000;
 
   std::mutex managerMu;
   std::shared_mutex tableMu;  // shared for answers from memory, exclusive for changes
@@ -361,6 +365,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     if (it == table.end()) return Found::kAbsent;
     CertEntry& entry = *it->second;
     if (entry.issuing) {
+      if (entry.creatorAnswers + entry.waiters.size() >= maxWaitingPerName) {
+        answer = TooManyWaiting(name);
+        return Found::kAnswered;
+      }
       entry.waiters.push_back(std::move(done));
       return Found::kWaiting;
     }
@@ -371,6 +379,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       answer = MissingCertificate(name);
     }
     return Found::kAnswered;
+  }
+
+  Error TooManyWaiting(const std::string& name) const {
+    return Error("more than " + std::to_string(maxWaitingPerName) + " handshakes waiting for the certificate of " +
+                 name);
   }
 
   Found Find(const std::string& name, CertificateReady& done, Answer& answer) {
@@ -540,6 +553,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(pendingMu);
       auto [it, first] = pending.try_emplace(name);
       if (!first) {
+        // Those waiting here and the lookup's own handshake.
+        if (it->second.size() + 1 >= maxWaitingPerName) return TooManyWaiting(name);
         it->second.push_back(std::move(done));
         return std::nullopt;
       }
@@ -587,7 +602,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       return;
     }
     // No lock across the read: lookups of other names run meanwhile.
-    Result<ServedCertificatePtr> loaded = LoadFromCache(deadline, name);
+    Result<std::string> data = cache.Read(deadline, name);
+    NoteStoreRead(deadline, name, data);
+    Result<ServedCertificatePtr> loaded =
+        data ? DecodeEntryAt(*data, name, timers->Now()) : Result<ServedCertificatePtr>(data.error());
     if (loaded) {
       std::unique_lock manager(managerMu);
       // Another lookup, a renewal or an issuance may have filed the name meanwhile.
@@ -620,6 +638,17 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     BeginFirstIssuance(name, deadline, std::move(done));
   }
 
+  // A read that the store could not answer is logged for a name the host policy admits
+  // (once per outage); any answer, "no entry" too, ends the outage. A name with a zero
+  // byte, which no store holds, is never shown to the policy.
+  void NoteStoreRead(const Deadline& deadline, const std::string& name, const Result<std::string>& data) {
+    if (data || data.error() == errNoEntry()) {
+      StoreAnswered();
+    } else if (name.find('\0') == std::string::npos && hostPolicy && !hostPolicy(deadline, name)) {
+      LogStoreUnavailable(name, data.error());
+    }
+  }
+
   void BeginFirstIssuance(const std::string& name, const Deadline& deadline, CertificateReady done) {
     std::unique_lock manager(managerMu);
     Answer answer;
@@ -640,6 +669,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     entry->key = *key;
     entry->issuing = true;
     entry->creatorDone = std::move(done);
+    {
+      std::lock_guard lock(pendingMu);
+      auto it = pending.find(name);
+      entry->creatorAnswers = 1 + (it != pending.end() ? it->second.size() : 0);
+    }
     Put(name, entry);
     manager.unlock();
     auto self = shared_from_this();
@@ -956,6 +990,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   core->renewalWithdrawn = std::move(settings.renewalWithdrawn);
   core->maxHeld = settings.maxHeldCertificates;
   Orders().SetLimit(settings.maxOrders);
+  core->maxWaitingPerName = settings.maxWaitingPerName;
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
     state_->systemTimers = std::make_unique<PoolTimers>(core->work);

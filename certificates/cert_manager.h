@@ -147,6 +147,9 @@ class CertManager {
     // How many orders (first issuances and renewals) run with the authority at once; the
     // others wait their turn in the order they came.
     std::size_t maxOrders = 8;
+    // The most handshakes that may wait for one name's lookup or issuance; more fail at
+    // once, so that one name cannot hold every connection.
+    std::size_t maxWaitingPerName = 1000;
   };
 
   explicit CertManager(Settings settings);

@@ -6,9 +6,11 @@
 #include <optional>
 
 #include "base/log.h"
+#include "serving/detail/access_log.h"
 #include "serving/detail/net.h"
 #include "serving/detail/relay.h"
 #include "serving/detail/tls_connection.h"
+#include "serving/detail/upstream_connect.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/proxy_header.h"
 
@@ -44,13 +46,75 @@ class LiveOnLoop {
 };
 thread_local MemoryReleasePolicy LiveOnLoop::policy_;
 
+// The connection's access log line, handed to the log when the handler ends, however it
+// ends; the handler sets how it ended and what the relay moved as it goes. Nothing is
+// done while the access log is off.
+class AccessEntry {
+ public:
+  AccessEntry(const TlsConnection& client, const asio::ip::tcp::endpoint& peer, std::string_view listener)
+      : client_(client), on_(AccessLogOn()) {
+    if (!on_) return;
+    started_ = std::chrono::steady_clock::now();
+    record.client = &peer;
+    record.listener = listener;
+  }
+  ~AccessEntry() {
+    if (!on_) return;
+    record.end = std::chrono::system_clock::now();
+    record.duration = std::chrono::steady_clock::now() - started_;
+    record.serverName = client_.ServerName();
+    if (client_.HandshakeComplete()) {
+      record.tlsVersion = client_.NegotiatedVersion();
+      record.cipher = client_.CipherName();
+      record.resumed = client_.Resumed();
+      record.alpn = client_.Alpn();
+    } else {
+      record.alert = client_.SentAlert();
+    }
+    LogAccess(record);
+  }
+  AccessEntry(const AccessEntry&) = delete;
+  AccessEntry& operator=(const AccessEntry&) = delete;
+
+  void HandshakeEnded() {
+    if (on_) record.handshake = std::chrono::steady_clock::now() - started_;
+  }
+  void Ended(ConnectionEnd how) { record.how = how; }
+
+  AccessRecord record;
+
+ private:
+  const TlsConnection& client_;
+  const bool on_;
+  std::chrono::steady_clock::time_point started_{};
+};
+
+ConnectionEnd EndOf(RelayReport::End end) {
+  switch (end) {
+    case RelayReport::End::kClientClose: return ConnectionEnd::kClientClose;
+    case RelayReport::End::kUpstreamClose: return ConnectionEnd::kUpstreamClose;
+    case RelayReport::End::kIdleTimeout: return ConnectionEnd::kIdleTimeout;
+    case RelayReport::End::kHalfCloseTimeout: return ConnectionEnd::kHalfCloseTimeout;
+    case RelayReport::End::kReset: break;
+  }
+  return ConnectionEnd::kReset;
+}
+
+// The upstreams of name in the table in force now, null for none.
+std::shared_ptr<UpstreamGroup> RouteOf(const LiveHostTable& hosts, const std::string& name) {
+  std::shared_ptr<const HostTableVersion> table = hosts.Current();
+  const std::shared_ptr<UpstreamGroup>* found = table->Route(name);
+  return found ? *found : nullptr;
+}
+
 }  // namespace
 
-asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
+asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer, std::string_view listener,
                                        const TlsContext& tls, const LiveHostTable& hosts, RelayLimits limits) {
   LiveOnLoop counted;  // declared first: its end comes after the connection's memory is freed
   // No-delay and keep-alive came with the socket, from its listening socket.
   TlsConnection client(std::move(socket), tls);
+  AccessEntry access(client, peer, listener);  // its line goes out after the close
   // Unregistered only after the close, so that a stop that sees no connection left
   // never ends the process before a close_notify has gone out.
   LiveConnection live(client);
@@ -60,34 +124,39 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
 
   // A failed handshake is not logged: the client has its alert, and a log line per
   // scanner or probe would bury the lines that matter.
-  if (co_await client.Handshake()) {
+  const Error handshake = co_await client.Handshake();
+  access.HandshakeEnded();
+  if (handshake) {
     ConnectionCounters::Add(counters.handshakeFailed);
+    access.Ended(ConnectionEnd::kHandshakeFailed);
     co_return;
   }
   ConnectionCounters::Add(client.Resumed() ? counters.resumedHandshakes : counters.fullHandshakes);
   ConnectionCounters::Add(counters.handshakesByProtocol[HandshakeSlot(
       client.NegotiatedVersion(), client.NegotiatedSuite(), client.Resumed())]);
   // The authority's tls-alpn-01 check ends with the handshake.
-  if (client.AnsweredValidation()) co_return;
+  if (client.AnsweredValidation()) {
+    access.Ended(ConnectionEnd::kValidation);
+    co_return;
+  }
 
   // The table in force now; a reload after this point changes nothing for this connection.
-  std::optional<std::string> routed;
-  {
-    std::shared_ptr<const HostTableVersion> table = hosts.Current();
-    if (const std::string* upstream = table->Route(LowerCaseName(client.ServerName()))) routed = *upstream;
-  }
+  std::shared_ptr<UpstreamGroup> routed = RouteOf(hosts, LowerCaseName(client.ServerName()));
   if (!routed) {
+    access.Ended(ConnectionEnd::kNoHostnameMatch);
     ConnectionCounters::Add(counters.noHostnameMatch);
     Log(FormatMessage("%s: no hostname match", {PeerAddressText(peer)}));
     co_return;
   }
-  const std::string& upstreamAddress = *routed;
-
-  Result<Socket> upstream = co_await ConnectUpstream(upstreamAddress);
+  const UpstreamGroup& upstreams = *routed;
+  const Upstream* used = nullptr;
+  Result<Socket> upstream = co_await ConnectToUpstreams(upstreams, client.ServerName(), limits.upstreamDownTime, used);
+  if (used != nullptr) access.record.upstream = used->address();
   if (!upstream) {
+    access.Ended(ConnectionEnd::kUpstreamUnreachable);
     ConnectionCounters::Add(counters.upstreamFailed);
     Log(FormatMessage("%s: couldn't connect to upstream '%s': %s",
-                      {PeerAddressText(peer), upstreamAddress, upstream.error().text()}));
+                      {PeerAddressText(peer), upstreams.text(), upstream.error().text()}));
     co_return;
   }
 
@@ -105,7 +174,12 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
     }
   }
   ConnectionCounters::Add(counters.relayed);
-  bool clean = co_await Relay(client, upstreamStream, limits, &counters.bytesFromClient, &counters.bytesFromUpstream);
+  RelayReport report;
+  bool clean = co_await Relay(client, upstreamStream, limits, &counters.bytesFromClient, &counters.bytesFromUpstream,
+                              &report);
+  access.record.fromClient = report.fromClient;
+  access.record.toClient = report.fromUpstream;
+  access.Ended(EndOf(report.end));
 
   // The upstream first; the client when closeClient goes out of scope.
   asio::error_code ignored;

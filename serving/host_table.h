@@ -12,11 +12,12 @@
 #include <unordered_set>
 
 #include "base/names.h"
+#include "serving/upstream.h"
 
 namespace tolvex {
 
-// LowerCaseName(DNS name) -> upstream address text, as its source gave it.
-using HostTable = std::unordered_map<std::string, std::string>;
+// LowerCaseName(DNS name) -> its upstreams (ParseUpstreams of the value as given).
+using HostTable = std::unordered_map<std::string, std::shared_ptr<UpstreamGroup>>;
 
 // A pattern of served names: "*.PARENT" stands for every name of exactly one label more
 // than PARENT, "*" for every name. Only a names file (or etcd) gives patterns; a name of
@@ -33,7 +34,7 @@ struct HostTableVersion {
 
   // The entry that routes name (lower-cased, without a trailing dot): its exact name,
   // else the pattern of its parent, else "*"; null for none. byPattern tells which.
-  const std::string* Route(const std::string& name, bool* byPattern = nullptr) const {
+  const std::shared_ptr<UpstreamGroup>* Route(const std::string& name, bool* byPattern = nullptr) const {
     if (byPattern) *byPattern = false;
     if (auto exact = pairs.find(name); exact != pairs.end()) return &exact->second;
     if (patterns.empty()) return nullptr;
@@ -72,6 +73,8 @@ class LiveHostTable {
     std::unique_lock writing(writerMu_);
     std::shared_ptr<const HostTableVersion> old = Current();
     HostTableVersion built{std::move(next), std::move(patterns), old->withdrawn};
+    KeepUpstreamState(built.pairs, old->pairs);
+    KeepUpstreamState(built.patterns, old->patterns);
     for (const auto& [name, upstream] : old->pairs)
       if (!built.pairs.contains(name)) built.withdrawn.insert(name);
     for (const auto& [name, upstream] : built.pairs) built.withdrawn.erase(name);
@@ -86,6 +89,15 @@ class LiveHostTable {
   }
 
  private:
+  // A name whose upstreams are as they were keeps their state (down times, counts, the
+  // round-robin turn) across the reload.
+  static void KeepUpstreamState(HostTable& next, const HostTable& old) {
+    for (auto& [name, upstreams] : next) {
+      auto before = old.find(name);
+      if (before != old.end() && before->second->text() == upstreams->text()) upstreams = before->second;
+    }
+  }
+
   std::mutex writerMu_;
   mutable std::mutex currentMu_;
   std::shared_ptr<const HostTableVersion> current_;

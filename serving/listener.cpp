@@ -20,6 +20,8 @@
 
 #include "base/log.h"
 #include "certificates/certificates.h"
+#include "serving/access_log.h"
+#include "serving/detail/admission.h"
 #include "serving/detail/connection.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/metrics.h"
@@ -29,14 +31,22 @@
 namespace tolvex {
 namespace {
 
-// The end of a connection's task: an exception is logged under the client's address,
-// made into text only then (not for every connection).
-struct LogIfConnectionThrew {
+// The end of a connection's task: its places in the admission are given back, and an
+// exception is logged under the client's address, made into text only then (not for
+// every connection).
+struct ConnectionEnded {
   asio::ip::tcp::endpoint peer;
+  Admission* admission;
   void operator()(const std::exception_ptr& thrown) const {
+    admission->ClientClosed(peer.address());
+    admission->Release();
     if (thrown) LogInternalError(PeerAddressText(peer), thrown);
   }
 };
+
+// While the process is at its connection limit an accept loop looks again this often;
+// meanwhile new connections wait in the kernel's backlog.
+constexpr std::chrono::milliseconds kFullPause{5};
 
 using asio::ip::tcp;
 
@@ -125,14 +135,21 @@ class EventLoops {
 // Accepts for good on one listening socket, run by home. Accepting does no TLS work;
 // each connection is handed to a handler task on its loop: home itself for a socket of a
 // group (one per loop, the kernel spreads the connections), the loops in turn for a
-// socket handed over by the service manager (handOff).
-asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::io_context& home,
+// socket handed over by the service manager (handOff). The address text is Serve's,
+// which never returns: it outlives the loop and the connections that name it.
+asio::awaitable<void> AcceptLoop(Acceptor acceptor, const std::string& address, asio::io_context& home,
                                  EventLoops* handOff, const TlsContext& tls, const LiveHostTable& hosts,
-                                 RelayLimits limits) {
+                                 RelayLimits limits, Admission& admission) {
   AcceptBackoff backoff;
   Timer pause(acceptor.get_executor());
   if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(acceptor);
   for (;;) {
+    if (!admission.MayAccept()) {
+      pause.expires_after(kFullPause);
+      co_await pause.async_wait();
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
     asio::io_context& loop = handOff ? handOff->Next() : home;
     tcp::endpoint peer;
     asio::error_code ec;
@@ -154,9 +171,15 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, std::string address, asio::i
       continue;
     }
     backoff.Succeeded();
+    if (!admission.AdmitClient(peer.address())) {
+      asio::error_code ignored;
+      socket->close(ignored);
+      continue;
+    }
+    admission.Opened();
     // No option to set: the socket has its listener's (SetConnectionOptions).
-    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, tls, hosts, limits),
-                   LogIfConnectionThrew{peer});
+    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, address, tls, hosts, limits),
+                   ConnectionEnded{peer, &admission});
   }
 }
 
@@ -217,32 +240,85 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // Opens the metrics listener now (a failure is fatal) and serves it on a thread of its
 // own from then on.
+// "TLS 1.0 to 1.2": what the context offers, as OpenSSL has it (0: its lowest or highest).
+std::string TlsVersionsText(const TlsContext& tls) {
+  auto text = [](long version, const char* otherwise) -> std::string {
+    switch (version) {
+      case TLS1_VERSION: return "1.0";
+      case TLS1_1_VERSION: return "1.1";
+      case TLS1_2_VERSION: return "1.2";
+      case TLS1_3_VERSION: return "1.3";
+      default: return otherwise;
+    }
+  };
+  const std::string low = text(SSL_CTX_get_min_proto_version(tls.native()), "1.0");
+  const std::string high = text(SSL_CTX_get_max_proto_version(tls.native()), "1.3");
+  return low == high ? "TLS " + low : "TLS " + low + " to " + high;
+}
+
+// What the status page shows beside the counters, known at start.
+struct PageFacts {
+  std::vector<std::string> listeners;
+  std::string tlsVersions;
+};
+
 // Each request shows the names in force when it came.
 void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostTable& hosts,
-                  std::size_t perNameLimit) {
+                  const Admission& admission, PageFacts facts, std::size_t perNameLimit) {
   Result<int> listener = OpenMetricsListener(address);
   if (!listener) Fatal(FormatMessage("Metrics('%s'): %s", {address, listener.error().text()}));
-  std::thread([fd = *listener, &loops, &hosts, perNameLimit] {
-    RunMetricsServer(fd, [&loops, &hosts, perNameLimit] {
+  // The chart's samples, taken by a thread of their own; lives until the process ends.
+  auto* history = new TrafficHistory;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([history, &loops] {
+    for (;;) {
+      history->Sample(loops.Totals(), std::chrono::steady_clock::now());
+      std::this_thread::sleep_for(TrafficHistory::kInterval);
+    }
+  }).detach();
+  std::thread([fd = *listener, &loops, &hosts, &admission, facts = std::move(facts), history, started,
+               perNameLimit] {
+    RunMetricsServer(fd, [&loops, &hosts, &admission, &facts, history, started, perNameLimit] {
       std::vector<std::string> names;
+      std::vector<UpstreamState> upstreams;
       {
         std::shared_ptr<const HostTableVersion> table = hosts.Current();
         names.reserve(table->pairs.size());
-        for (const auto& [name, upstream] : table->pairs) names.push_back(name);
+        for (const auto& [name, group] : table->pairs) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+          const UpstreamGroup& group = *table->pairs.at(name);
+          for (std::size_t i = 0; i < group.size(); ++i)
+            upstreams.push_back(UpstreamState{.name = name,
+                                              .address = group[i].address(),
+                                              .connections = group[i].Connections(),
+                                              .connectFailures = group[i].ConnectFailures(),
+                                              .up = !group[i].Down()});
+        }
       }
-      std::sort(names.begin(), names.end());
-      return MetricsSnapshot{.connections = loops.Totals(),
+      const AccessLogCounts access = AccessLogCounters();
+      ConnectionTotals totals = loops.Totals();
+      totals.overClientLimit = admission.RefusedPerClient();
+      const auto now = std::chrono::steady_clock::now();
+      return MetricsSnapshot{.connections = totals,
+                             .upstreams = std::move(upstreams),
+                             .accessLinesWritten = access.written,
+                             .accessLinesDropped = access.dropped,
                              .names = std::move(names),
                              .certificates = CertificateStatuses(),
                              .orders = OrderQueue(),
                              .now = std::chrono::system_clock::now(),
-                             .perNameLimit = perNameLimit};
+                             .perNameLimit = perNameLimit,
+                             .listeners = facts.listeners,
+                             .tlsVersions = facts.tlsVersions,
+                             .uptime = std::chrono::duration_cast<std::chrono::seconds>(now - started),
+                             .traffic = history->Points(totals, now)};
     });
   }).detach();
 }
 
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
-           const LiveHostTable& hosts, const TlsContext& tls, RelayLimits limits,
+           const LiveHostTable& hosts, const TlsContext& tls, RelayLimits limits, AcceptLimits accept,
            std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
            std::size_t metricsPerNameLimit) {
   // Lives until the process ends: this function never returns.
@@ -253,9 +329,16 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     Fatal(FormatMessage("Event loops: %s", {e.what()}));
   }
   EventLoops& loops = *made;
+  // Lives until the process ends, as the loops do.
+  Admission& admission = *new Admission(accept.maxConnections ? accept.maxConnections : DefaultMaxConnections(),
+                                        accept.maxConnectionsPerClient);
 
   // The metrics listener first: once a TLS port accepts, the metrics port does too.
-  if (!metricsAddress.empty()) StartMetrics(metricsAddress, loops, hosts, metricsPerNameLimit);
+  if (!metricsAddress.empty()) {
+    PageFacts facts{.listeners = bindAddrs, .tlsVersions = TlsVersionsText(tls)};
+    for (const ActivatedSocket& socket : activated) facts.listeners.push_back(socket.address);
+    StartMetrics(metricsAddress, loops, hosts, admission, std::move(facts), metricsPerNameLimit);
+  }
 
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.
@@ -266,7 +349,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     if (!group) Fatal(FormatMessage("Listen('%s'): %s", {address, group.error().text()}));
     for (std::size_t i = 0; i < group->size(); ++i) {
       asio::co_spawn(*contexts[i],
-                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, hosts, limits),
+                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, hosts, limits, admission),
                      LogIfThrown{"Accept('" + address + "')"});
     }
   }
@@ -278,7 +361,7 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     asio::io_context& home = *contexts[i % contexts.size()];
     Result<Acceptor> acceptor = AdoptListener(home, activated[i].fd);
     if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, hosts, limits),
+    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, hosts, limits, admission),
                    LogIfThrown{"Accept('" + address + "')"});
   }
   if (Error notified = NotifyServiceManager("READY=1"))

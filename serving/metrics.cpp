@@ -9,10 +9,16 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ranges>
 #include <string_view>
 
 #include "serving/detail/net.h"
+
+#ifndef TOLVEX_VERSION
+#define TOLVEX_VERSION "unknown"
+#endif
 
 namespace tolvex {
 namespace {
@@ -79,6 +85,12 @@ std::string Until(std::chrono::system_clock::time_point at, std::chrono::system_
   if (minutes >= 60) return std::to_string(minutes / 60) + "h " + std::to_string(minutes % 60) + "m";
   return std::to_string(minutes) + "m";
 }
+
+// Orders upstream states by their name (they are kept so), for a lookup by name.
+struct UpstreamNameLess {
+  bool operator()(const UpstreamState& u, const std::string& name) const { return u.name < name; }
+  bool operator()(const std::string& name, const UpstreamState& u) const { return name < u.name; }
+};
 
 // all is sorted by name.
 const CertificateStatus* Find(const std::vector<CertificateStatus>& all, const std::string& name) {
@@ -249,6 +261,25 @@ StatusPageView StatusPageViewOf(std::string_view query) {
   return view;
 }
 
+namespace {
+
+// The series of each name's upstreams.
+void UpstreamSeries(std::string& out, const MetricsSnapshot& s) {
+  auto upstreamLabels = [](const UpstreamState& u) {
+    return "name=\"" + LabelValue(u.name) + "\",upstream=\"" + LabelValue(u.address) + "\"";
+  };
+  Family(out, "tolvex_upstream_connections_total", "counter", "Connections made to each upstream.");
+  for (const UpstreamState& u : s.upstreams)
+    Sample(out, "tolvex_upstream_connections_total", upstreamLabels(u), u.connections);
+  Family(out, "tolvex_upstream_connect_failures_total", "counter", "Connects to each upstream that failed or timed out.");
+  for (const UpstreamState& u : s.upstreams)
+    Sample(out, "tolvex_upstream_connect_failures_total", upstreamLabels(u), u.connectFailures);
+  Family(out, "tolvex_upstream_up", "gauge", "1 while an upstream is up, 0 while it is down after a failed connect.");
+  for (const UpstreamState& u : s.upstreams) Sample(out, "tolvex_upstream_up", upstreamLabels(u), u.up ? 1 : 0);
+}
+
+}  // namespace
+
 std::string PrometheusText(const MetricsSnapshot& s) {
   const ConnectionTotals& c = s.connections;
   std::string out;
@@ -263,6 +294,7 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Sample(out, "tolvex_connections_refused_total", "reason=\"no_hostname_match\"", c.noHostnameMatch);
   Sample(out, "tolvex_connections_refused_total", "reason=\"upstream_connect_failed\"", c.upstreamFailed);
   Sample(out, "tolvex_connections_refused_total", "reason=\"handshake_failed\"", c.handshakeFailed);
+  Sample(out, "tolvex_connections_refused_total", "reason=\"over_client_limit\"", c.overClientLimit);
   Family(out, "tolvex_handshakes_total", "counter", "Completed TLS handshakes, full or resumed.");
   Sample(out, "tolvex_handshakes_total", "kind=\"full\"", c.fullHandshakes);
   Sample(out, "tolvex_handshakes_total", "kind=\"resumed\"", c.resumedHandshakes);
@@ -276,6 +308,12 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   Family(out, "tolvex_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"client_to_upstream\"", c.bytesFromClient);
   Sample(out, "tolvex_relayed_bytes_total", "direction=\"upstream_to_client\"", c.bytesFromUpstream);
+  Family(out, "tolvex_access_log_lines_total", "counter",
+         "Access log lines written, and dropped (the writer behind, the file not writable).");
+  Sample(out, "tolvex_access_log_lines_total", "outcome=\"written\"", s.accessLinesWritten);
+  Sample(out, "tolvex_access_log_lines_total", "outcome=\"dropped\"", s.accessLinesDropped);
+  // The series per upstream are series per name too: none above the limit of names.
+  if (s.names.size() <= s.perNameLimit) UpstreamSeries(out, s);
   Family(out, "tolvex_orders_in_flight", "gauge", "Orders (issuances and renewals) running with the authority.");
   Sample(out, "tolvex_orders_in_flight", "", s.orders.inFlight);
   Family(out, "tolvex_orders_waiting", "gauge", "Orders waiting for their turn (--max-orders).");
@@ -306,6 +344,122 @@ std::string PrometheusText(const MetricsSnapshot& s) {
   return out;
 }
 
+void TrafficHistory::Sample(const ConnectionTotals& totals, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (started_) {
+    TrafficPoint point = Between(last_, totals, std::chrono::duration<double>(now - lastAt_).count());
+    if (ring_.size() < kPoints) {
+      ring_.push_back(point);
+    } else {
+      ring_[next_] = point;
+      next_ = (next_ + 1) % kPoints;
+    }
+  }
+  started_ = true;
+  last_ = totals;
+  lastAt_ = now;
+}
+
+std::vector<TrafficPoint> TrafficHistory::Points(const ConnectionTotals& totals,
+                                                 std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  std::vector<TrafficPoint> out;
+  out.reserve(ring_.size() + 1);
+  for (std::size_t i = 0; i < ring_.size(); ++i) out.push_back(ring_[(next_ + i) % ring_.size()]);
+  // Over at least a second, so that the first moments of an interval give no spike.
+  const double seconds = std::max(std::chrono::duration<double>(now - lastAt_).count(), 1.0);
+  if (started_) out.push_back(Between(last_, totals, seconds));
+  return out;
+}
+
+TrafficPoint TrafficHistory::Between(const ConnectionTotals& from, const ConnectionTotals& to, double seconds) {
+  if (seconds <= 0) return {};
+  auto delta = [](std::uint64_t a, std::uint64_t b) { return b >= a ? static_cast<double>(b - a) : 0.0; };
+  return TrafficPoint{
+      .handshakesPerSecond =
+          (delta(from.fullHandshakes, to.fullHandshakes) + delta(from.resumedHandshakes, to.resumedHandshakes)) /
+          seconds,
+      .bytesPerSecond =
+          (delta(from.bytesFromClient, to.bytesFromClient) + delta(from.bytesFromUpstream, to.bytesFromUpstream)) /
+          seconds,
+  };
+}
+
+namespace {
+
+// "3d 4h", "2h 5m", "4m 10s", "12s".
+std::string UptimeText(std::chrono::seconds up) {
+  long long s = up.count();
+  if (s >= 86400) return std::to_string(s / 86400) + "d " + std::to_string(s / 3600 % 24) + "h";
+  if (s >= 3600) return std::to_string(s / 3600) + "h " + std::to_string(s / 60 % 60) + "m";
+  if (s >= 60) return std::to_string(s / 60) + "m " + std::to_string(s % 60) + "s";
+  return std::to_string(s) + "s";
+}
+
+// "1.5 k", "2.0 M": a rate in a few characters.
+std::string RateText(double v) {
+  char text[32];
+  if (v >= 1e9) std::snprintf(text, sizeof text, "%.1f G", v / 1e9);
+  else if (v >= 1e6) std::snprintf(text, sizeof text, "%.1f M", v / 1e6);
+  else if (v >= 1e3) std::snprintf(text, sizeof text, "%.1f k", v / 1e3);
+  else std::snprintf(text, sizeof text, "%.1f", v);
+  return text;
+}
+
+// One chart: a line over the last hour (kPoints intervals wide), scaled to its largest
+// value, with that value and the latest written beside it.
+std::string Chart(const char* id, const char* title, const char* unit, const std::vector<TrafficPoint>& points,
+                  double TrafficPoint::*field) {
+  constexpr int kWidth = 720, kHeight = 120;
+  double top = 0;
+  for (const TrafficPoint& p : points) top = std::max(top, p.*field);
+  const double scale = top > 0 ? (kHeight - 10) / top : 0;
+  std::string line, dot;
+  const std::size_t first = TrafficHistory::kPoints + 1 - std::min(points.size(), TrafficHistory::kPoints + 1);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    char xy[48];
+    std::snprintf(xy, sizeof xy, "%s%zu,%.1f", i ? " " : "", (first + i) * kWidth / TrafficHistory::kPoints,
+                  kHeight - points[i].*field * scale);
+    line += xy;
+    if (i + 1 == points.size()) {  // the latest point, seen also while it is the only one
+      std::snprintf(xy, sizeof xy, "%zu\" cy=\"%.1f", (first + i) * kWidth / TrafficHistory::kPoints,
+                    kHeight - points[i].*field * scale);
+      dot = std::string("<circle cx=\"") + xy + "\" r=\"3\"/>";
+    }
+  }
+  const double latest = points.empty() ? 0 : points.back().*field;
+  return std::string("<figure><figcaption>") + title + ": <b>" + RateText(latest) + "</b> " + unit +
+         " now, at most " + RateText(top) + " in the last hour</figcaption>\n<svg id=\"" + id +
+         "\" class=\"chart\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
+         "\" width=\"" + std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
+         "\" role=\"img\" aria-label=\"" + title + ", last hour\"><rect width=\"100%\" height=\"100%\" "
+         "class=\"bg\"/><polyline points=\"" + line + "\"/>" + dot + "</svg></figure>\n";
+}
+
+// The state of a name as an operator reads it, and its class.
+std::pair<std::string, const char*> NameState(const CertificateStatus* cert, std::chrono::system_clock::time_point now) {
+  const bool held = cert && cert->notAfter.time_since_epoch().count() > 0;
+  const bool nextKnown = cert && cert->nextRenewal.time_since_epoch().count() > 0;
+  if (held) {
+    std::string text = "serving";
+    const std::string when = nextKnown ? Until(cert->nextRenewal, now)
+                                       : Until(cert->notAfter - std::chrono::hours(720), now);
+    text += when == "due" ? "; renewal due" : nextKnown ? "; renewal in " + when : "; renewal in about " + when;
+    if (!cert->lastError.empty()) text += "; the last renewal failed: " + cert->lastError;
+    return {text, cert->lastError.empty() ? "ok" : "warn"};
+  }
+  if (cert && !cert->lastError.empty()) {
+    std::string text = "failed: " + cert->lastError;
+    const std::string when = nextKnown ? Until(cert->nextRenewal, now) : "due";
+    text += when == "due" ? "; next attempt with the next handshake"
+                          : "; next attempt with the first handshake in " + when;
+    return {text, "bad"};
+  }
+  return {"no certificate yet: the first handshake for the name asks the authority", "wait"};
+}
+
+}  // namespace
+
 std::string StatusPage(const MetricsSnapshot& s, const StatusPageView& view) {
   const ConnectionTotals& c = s.connections;
   std::string rows;
@@ -315,16 +469,21 @@ std::string StatusPage(const MetricsSnapshot& s, const StatusPageView& view) {
     if (!view.filter.empty() && name.find(view.filter) == std::string::npos) continue;
     if (matching++ < first || matching > first + kStatusPageRows) continue;
     const CertificateStatus* cert = Find(s.certificates, name);
-    bool held = cert && cert->notAfter.time_since_epoch().count() > 0;
-    std::string renewal = "&mdash;";
-    if (cert && cert->nextRenewal.time_since_epoch().count() > 0)
-      renewal = Html(Until(cert->nextRenewal, s.now));
-    else if (held)  // renewal starts 30 days before expiry
-      renewal = "about " + Html(Until(cert->notAfter - std::chrono::hours(720), s.now));
-    rows += "<tr><td>" + Html(name) + "</td><td>" + (held ? Html(cert->issuer) : "none yet") + "</td><td>" +
-            (held ? Html(cert->notAfterText) : "&mdash;") + "</td><td>" + renewal +
-            "</td><td class=\"err\">" + (cert ? Html(cert->lastError) : "") + "</td></tr>\n";
+    const bool held = cert && cert->notAfter.time_since_epoch().count() > 0;
+    auto [state, kind] = NameState(cert, s.now);
+    std::string upstreams;
+    auto named = std::equal_range(s.upstreams.begin(), s.upstreams.end(), name, UpstreamNameLess{});
+    for (const UpstreamState& u : std::ranges::subrange(named.first, named.second)) {
+      upstreams += std::string("<li class=\"") + (u.up ? "ok" : "bad") + "\">" + Html(u.address) + " " +
+                   (u.up ? "up" : "down") + " (" + std::to_string(u.connections) + " connections, " +
+                   std::to_string(u.connectFailures) + " failed)</li>";
+    }
+    rows += "<tr><td>" + Html(name) + "</td><td class=\"" + kind + "\">" + Html(state) + "</td><td>" +
+            (held ? Html(cert->issuer) : "none yet") + "</td><td>" + (held ? Html(cert->notAfterText) : "&mdash;") +
+            "</td><td><ul>" + upstreams + "</ul></td></tr>\n";
   }
+  std::string listeners;
+  for (const std::string& l : s.listeners) listeners += (listeners.empty() ? "" : ", ") + Html(l);
   auto count = [](const char* what, std::uint64_t n) {
     return std::string("<tr><th>") + what + "</th><td>" + std::to_string(n) + "</td></tr>\n";
   };
@@ -335,22 +494,37 @@ std::string StatusPage(const MetricsSnapshot& s, const StatusPageView& view) {
                  "</td><td>" + std::to_string(resumed) + "</td></tr>\n";
   });
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>tolvex status</title>\n"
-         "<style>body{font:14px/1.4 "
-         "sans-serif;margin:2em;color:#222}table{border-collapse:collapse;margin:1em 0}"
-         "th,td{border:1px solid #ccc;padding:4px 8px;text-align:left}th{background:#f2f2f2}"
-         ".err{color:#a00}</style></head><body>\n<h1>tolvex</h1>\n<h2>Names</h2>\n<table "
-         "id=\"names\"><tr><th>Name</th><th>Issuer</th><th>Expires</th>"
-         "<th>Renewal in</th><th>Last issuance error</th></tr>\n" +
-         rows + "</table>\n" + PageLinks(view, matching) + "<h2>Connections</h2>\n<table id=\"connections\">\n" + count("Open", c.active) +
+         "<meta name=\"viewport\" content=\"width=device-width\">\n"
+         "<noscript><meta http-equiv=\"refresh\" content=\"5\"></noscript>\n"
+         "<style>body{font:14px/1.4 sans-serif;margin:2em;color:#222}"
+         "table{border-collapse:collapse;margin:1em 0}"
+         "th,td{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}th{background:#f2f2f2}"
+         "ul{margin:0;padding-left:1.2em}.ok{color:#070}.warn{color:#a60}.bad,.err{color:#a00}.wait{color:#555}"
+         ".chart .bg{fill:#f8f8f8;stroke:#ccc}.chart polyline{fill:none;stroke:#36c;stroke-width:2}.chart circle{fill:#36c}"
+         "figure{margin:1em 0}#summary span{margin-right:1.5em}</style></head><body>\n<main id=\"status\">\n"
+         "<h1>tolvex <span id=\"version\">" TOLVEX_VERSION "</span></h1>\n<p id=\"summary\"><span>up " +
+         UptimeText(s.uptime) + "</span><span>listening on " + (listeners.empty() ? "&mdash;" : listeners) +
+         "</span><span>" + Html(s.tlsVersions) + "</span><span><b>" + std::to_string(c.active) +
+         "</b> connections open</span></p>\n<h2>Names</h2>\n<table id=\"names\"><tr><th>Name</th><th>State</th>"
+         "<th>Issuer</th><th>Expires</th><th>Upstreams</th></tr>\n" +
+         rows + "</table>\n" + PageLinks(view, matching) + "<h2>Traffic</h2>\n" +
+         Chart("chart-handshakes", "Handshakes", "per second", s.traffic, &TrafficPoint::handshakesPerSecond) +
+         Chart("chart-bytes", "Relayed bytes", "bytes per second", s.traffic, &TrafficPoint::bytesPerSecond) +
+         "<h2>Connections</h2>\n<table id=\"connections\">\n" + count("Open", c.active) +
          count("Accepted", c.accepted) + count("Relayed", c.relayed) +
          count("No hostname match", c.noHostnameMatch) + count("Upstream connect failed", c.upstreamFailed) +
-         count("Handshake failed", c.handshakeFailed) + count("Full handshakes", c.fullHandshakes) +
-         count("Resumed handshakes", c.resumedHandshakes) +
+         count("Handshake failed", c.handshakeFailed) + count("Over the per-client limit", c.overClientLimit) +
+         count("Full handshakes", c.fullHandshakes) + count("Resumed handshakes", c.resumedHandshakes) +
          count("Bytes client to upstream", c.bytesFromClient) +
          count("Bytes upstream to client", c.bytesFromUpstream) +
          "</table>\n<h2>Handshakes by protocol</h2>\n<table id=\"protocols\"><tr><th>Version</th>"
          "<th>Suite</th><th>Full</th><th>Resumed</th></tr>\n" +
-         protocols + "</table>\n</body></html>\n";
+         protocols + "</table>\n</main>\n"
+         // Every 5 s the page is fetched again and its content put in place of this one's.
+         "<script>setInterval(async()=>{try{const r=await fetch(location.pathname,{cache:'no-store'});"
+         "if(!r.ok)return;const d=new DOMParser().parseFromString(await r.text(),'text/html');"
+         "const m=d.getElementById('status');if(m)document.getElementById('status').replaceWith(m);}catch(e){}},5000);"
+         "</script>\n</body></html>\n";
 }
 
 Result<int> OpenMetricsListener(const std::string& address) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
@@ -245,7 +246,7 @@ Error SetConnectionOptions(int fd) {
 
 Error EnableKeepAlive(Socket& socket) { return SetKeepAlive(socket.native_handle()); }
 
-asio::awaitable<Result<Socket>> ConnectUpstream(std::string address) {
+asio::awaitable<Result<Socket>> ConnectUpstream(std::string address, std::chrono::steady_clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) co_return parts.error();
@@ -269,17 +270,47 @@ asio::awaitable<Result<Socket>> ConnectUpstream(std::string address) {
     for (const auto& entry : endpoints) candidates.push_back(entry.endpoint());
   }
 
+  // The limit's timer cancels the connect under way. It is shared with its handler, which
+  // may run after this coroutine has gone on (its expiry already queued): it then finds
+  // no socket to cancel.
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    Socket* socket = nullptr;
+    bool expired = false;
+  };
+  std::shared_ptr<Watch> watch;
+  if (limit > std::chrono::steady_clock::duration::zero()) {
+    watch = std::make_shared<Watch>(executor);
+    watch->timer.expires_after(limit);
+    watch->timer.async_wait([watch](const asio::error_code& ec) {
+      if (ec) return;
+      watch->expired = true;
+      if (watch->socket != nullptr) {
+        asio::error_code ignored;
+        watch->socket->cancel(ignored);
+      }
+    });
+  }
   Error first;
   for (const tcp::endpoint& endpoint : candidates) {
     Socket socket(executor);
+    if (watch && watch->expired) co_return SystemError("connect " + PeerAddressText(endpoint), asio::error::timed_out);
+    if (watch) watch->socket = &socket;
     auto [ec] = co_await socket.async_connect(endpoint);
+    if (watch) {
+      watch->socket = nullptr;
+      if (watch->expired) ec = asio::error::timed_out;
+    }
     if (!ec) {
       asio::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      if (watch) watch->timer.cancel();
       co_return std::move(socket);
     }
     if (!first) first = SystemError("connect " + PeerAddressText(endpoint), ec);
   }
+  if (watch) watch->timer.cancel();
   if (!first) first = Error("lookup " + parts->host + ": no address");
   co_return first;
 }

@@ -161,6 +161,7 @@ struct TlsConnection::State {
   // that would find nothing.
   bool socketMayHoldMore = false;
   bool peerEnded = false;  // the TCP end has been read
+  unsigned char sentAlert = 0;  // the last fatal alert sent in the clear
   Error readFailure;       // a failed read of the socket, given to OpenSSL after the inbox
   RecordBoundary inbound;
 
@@ -297,6 +298,7 @@ struct TlsConnection::State {
     if (self->hs.version != kTls13 && IsPlaintextFatalAlert(reinterpret_cast<const unsigned char*>(in), size)) {
       std::memcpy(alert.data(), in, alert.size());
       alert[6] = EndpointAlert(SSL_get_state(self->ssl), alert[6]);
+      self->sentAlert = alert[6];
       in = reinterpret_cast<const char*>(alert.data());
     }
     ssize_t n = ::send(self->socket.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
@@ -380,6 +382,7 @@ struct TlsConnection::State {
   // ---- The handshake.
 
   void SendAlert(unsigned char description) {
+    sentAlert = description;
     const unsigned char record[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, description};
     [[maybe_unused]] ssize_t n =
         ::send(socket.native_handle(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -621,6 +624,20 @@ std::uint16_t TlsConnection::NegotiatedSuite() const {
 }
 
 bool TlsConnection::Resumed() const { return HandshakeComplete() && SSL_session_reused(state_->ssl) == 1; }
+
+const char* TlsConnection::CipherName() const {
+  const SSL_CIPHER* cipher = HandshakeComplete() ? SSL_get_current_cipher(state_->ssl) : nullptr;
+  return cipher ? SSL_CIPHER_get_name(cipher) : "";
+}
+
+std::string_view TlsConnection::Alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned int size = 0;
+  if (HandshakeComplete()) SSL_get0_alpn_selected(state_->ssl, &data, &size);
+  return data ? std::string_view(reinterpret_cast<const char*>(data), size) : std::string_view();
+}
+
+unsigned char TlsConnection::SentAlert() const { return state_->sentAlert; }
 
 bool TlsConnection::AnsweredValidation() const { return HandshakeComplete() && state_->hs.validation; }
 

@@ -29,6 +29,13 @@ void LogIssuanceFailed(const std::string& name, const Error& error,
                        std::chrono::system_clock::time_point retryAfter);
 void LogRenewalFailed(const std::string& name, const Error& error,
                       std::chrono::system_clock::time_point next);
+// A lookup of name that found the store away: one line per name per outage (until
+// StoreAnswered), "certificate for NAME not obtained: store unavailable: REASON; next
+// attempt with the next handshake". Only names the host policy admits come here, so the
+// names remembered are bounded by the host table.
+void LogStoreUnavailable(const std::string& name, const Error& error);
+// The store answered a lookup: the outage, if there was one, is over.
+void StoreAnswered();
 void LogRenewalSet(const std::string& name, const RenewalWindow& window,
                    std::chrono::system_clock::time_point at);
 

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <string_view>
 
 #include "serving/detail/async.h"
 #include "serving/serving.h"
@@ -15,7 +16,9 @@ namespace tolvex {
 // TCP address. Both sockets get TCP keep-alive. A relay that ended cleanly closes the
 // upstream with a FIN; one that was aborted closes it with a reset and the client
 // without close_notify, so that neither peer takes a cut-off stream for a whole one.
-asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer,
+// With the access log on, the connection's line is handed to it at the end; listener
+// (the listen address text) must outlive the connection.
+asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint peer, std::string_view listener,
                                        const TlsContext& tls, const LiveHostTable& hosts, RelayLimits limits);
 
 }  // namespace tolvex

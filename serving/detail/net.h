@@ -53,8 +53,10 @@ Error SetConnectionOptions(int fd);
 // A TCP connection to an address text, on the calling coroutine's executor: the host
 // is resolved anew (a numeric address with a numeric port is taken as it is), the
 // addresses are tried in the resolver's order and the first that accepts is used; when
-// none does, the first attempt's error. No-delay is set.
-asio::awaitable<Result<Socket>> ConnectUpstream(std::string address);
+// none does, the first attempt's error. No-delay is set. A limit above zero bounds the
+// connect attempts together (not the lookup): past it, "connect ADDRESS: timed out".
+asio::awaitable<Result<Socket>> ConnectUpstream(std::string address,
+                                                std::chrono::steady_clock::duration limit = {});
 
 // TCP keep-alive on a connected socket, so that a peer that vanished without a word is
 // found: the first probe after kKeepAliveIdle without traffic, then one every

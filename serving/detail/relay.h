@@ -128,13 +128,13 @@ class TcpStream {
 // before the read's end of stream or error is acted on. A clean end of the source is
 // passed on (to.ShutdownWrite()) and gives true; a failed read, write or shutdown
 // gives false. lastMoved is set each time bytes arrive; moved, when given, counts them
-// (written by this thread alone). A relay buffer is held while reads fill it (a stream
-// in full flow reads on at once); a shorter read, or the end, gives it back before the
-// next wait.
+// (written by this thread alone), and so does mine, the connection's own count. A relay
+// buffer is held while reads fill it (a stream in full flow reads on at once); a shorter
+// read, or the end, gives it back before the next wait.
 template <class Source, class Destination>
 asio::awaitable<bool> CopyStream(Source& from, Destination& to,
                                  std::chrono::steady_clock::time_point& lastMoved,
-                                 std::atomic<std::uint64_t>* moved = nullptr) {
+                                 std::atomic<std::uint64_t>* moved = nullptr, std::uint64_t* mine = nullptr) {
   RelayBuffer buffer;
   for (;;) {
     if (!buffer.held()) {
@@ -145,6 +145,7 @@ asio::awaitable<bool> CopyStream(Source& from, Destination& to,
     if (read.n > 0) {
       lastMoved = std::chrono::steady_clock::now();
       if (moved) moved->store(moved->load(std::memory_order_relaxed) + read.n, std::memory_order_relaxed);
+      if (mine) *mine += read.n;
       Error written = co_await to.WriteAll(buffer.span().first(read.n));
       if (written) co_return false;
     }
@@ -157,19 +158,33 @@ asio::awaitable<bool> CopyStream(Source& from, Destination& to,
   }
 }
 
+// How a relay ended and what it moved, for the access log: the clean end of the side
+// that ended first, a limit that ran out, or a direction that failed (a reset, a broken
+// connection, a cut at stop).
+struct RelayReport {
+  enum class End { kClientClose, kUpstreamClose, kIdleTimeout, kHalfCloseTimeout, kReset };
+  End end = End::kReset;
+  std::uint64_t fromClient = 0, fromUpstream = 0;
+};
+
 // Runs both directions side by side on the calling coroutine's executor, upstream to
 // client started first, and returns once both have ended: true when both ended cleanly,
 // each end passed on to the other side. A failed direction, or a limit of limits that
 // runs out, aborts both streams at once and gives false. Neither connection is closed
 // here. The executor must run on one thread: the state below is shared without a lock.
-// The bytes each way are counted into fromClient and fromUpstream when given.
+// The bytes each way are counted into fromClient and fromUpstream when given; report,
+// when given, gets the connection's own counts and how it ended.
 template <class Client, class Upstream>
 asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limits = {},
                             std::atomic<std::uint64_t>* fromClient = nullptr,
-                            std::atomic<std::uint64_t>* fromUpstream = nullptr) {
+                            std::atomic<std::uint64_t>* fromUpstream = nullptr, RelayReport* report = nullptr) {
   using Clock = std::chrono::steady_clock;
+  using End = RelayReport::End;
   auto executor = co_await asio::this_coro::executor;
   Timer watch(executor);
+  RelayReport local;
+  RelayReport& r = report ? *report : local;
+  bool endKnown = false;  // r.end says how it ended
   int running = 2;
   bool aborted = false;
   Clock::time_point lastMoved = Clock::now();
@@ -179,20 +194,28 @@ asio::awaitable<bool> Relay(Client& client, Upstream& upstream, RelayLimits limi
     client.Abort();
     upstream.Abort();
   };
-  auto ended = [&](std::exception_ptr thrown, bool passedOn) {
+  auto ended = [&](std::exception_ptr thrown, bool passedOn, End cleanEnd) {
     if (thrown) LogInternalError("relay", thrown);
     --running;
+    if (!endKnown) {
+      endKnown = true;
+      r.end = thrown || !passedOn ? End::kReset : cleanEnd;
+    }
     if (thrown || !passedOn) abort();
     // Once one direction is over the limit changes (or, at the end, the wait does).
     lastMoved = std::max(lastMoved, Clock::now());
     watch.cancel();
   };
-  asio::co_spawn(executor, CopyStream(upstream, client, lastMoved, fromUpstream), ended);
-  asio::co_spawn(executor, CopyStream(client, upstream, lastMoved, fromClient), ended);
+  asio::co_spawn(executor, CopyStream(upstream, client, lastMoved, fromUpstream, &r.fromUpstream),
+                 [&](std::exception_ptr t, bool passedOn) { ended(t, passedOn, End::kUpstreamClose); });
+  asio::co_spawn(executor, CopyStream(client, upstream, lastMoved, fromClient, &r.fromClient),
+                 [&](std::exception_ptr t, bool passedOn) { ended(t, passedOn, End::kClientClose); });
   while (running > 0) {
     Clock::duration limit = aborted ? Clock::duration::zero() : running == 2 ? limits.idle : limits.halfClose;
     if (limit > Clock::duration::zero()) {
       if (Clock::now() - lastMoved >= limit) {
+        r.end = running == 2 ? End::kIdleTimeout : End::kHalfCloseTimeout;
+        endKnown = true;
         abort();
         continue;
       }

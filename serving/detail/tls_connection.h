@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "serving/detail/async.h"
@@ -46,6 +47,11 @@ class TlsConnection {
   std::uint16_t NegotiatedVersion() const;
   std::uint16_t NegotiatedSuite() const;
   bool Resumed() const;
+  // For the access log: the suite's OpenSSL name and the protocol ALPN chose (empty when
+  // none) of a completed handshake; the last fatal alert sent in the clear (0 for none).
+  const char* CipherName() const;
+  std::string_view Alpn() const;
+  unsigned char SentAlert() const;
   // Whether the completed handshake answered a tls-alpn-01 validation; such a
   // connection carries no data and is closed without routing.
   bool AnsweredValidation() const;

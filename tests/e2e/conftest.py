@@ -560,10 +560,12 @@ class Upstream:
     byte (and echoes it back when echo is set) and, if given, handler(conn) in a thread
     of its own to script what the upstream sends and when it closes."""
 
-    def __init__(self, handler=None, echo=True, host=LOOPBACK):
+    def __init__(self, handler=None, echo=True, host=LOOPBACK, port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.bind((host, 0))
+        if port:  # the port of an upstream that was closed: its connections may linger in TIME_WAIT
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
         self.listener.listen(128)
         self.port = self.listener.getsockname()[1]
         self.address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
@@ -648,11 +650,11 @@ class Upstream:
 
 @pytest.fixture
 def upstream():
-    """upstream(handler=None, echo=True) -> Upstream; all closed when the test ends."""
+    """upstream(handler=None, echo=True, port=0) -> Upstream; all closed when the test ends."""
     made = []
 
-    def make(handler=None, echo=True, host=LOOPBACK):
-        u = Upstream(handler, echo, host)
+    def make(handler=None, echo=True, host=LOOPBACK, port=0):
+        u = Upstream(handler, echo, host, port)
         made.append(u)
         return u
 

@@ -146,7 +146,12 @@ def test_a_cache_directory_others_can_write_is_refused_with_one_log_line(served,
         expect_internal_error(port, "a.test", ca)
     line = t.wait_for_line(r"cache directory .* refused")[0]
     assert str(cache) in line and "writable by" in line and "chmod go-w" in line
-    assert sum("refused" in m for m in t.messages) == 1
+    # One line for the directory, and one for the name that cannot get its certificate
+    # while the store is refused (once, however many handshakes ask).
+    assert sum(m.startswith("cache directory") and "refused" in m for m in t.messages) == 1
+    [unavailable] = [m for m in t.messages if "store unavailable" in m]
+    assert unavailable.startswith(f"certificate for a.test not obtained: store unavailable: cache directory {cache} ")
+    assert unavailable.endswith("; next attempt with the next handshake")
     assert t.running()
     # The operator mends it: the next handshake is served, without a restart.
     os.chmod(cache, 0o700)

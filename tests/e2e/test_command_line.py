@@ -1,5 +1,7 @@
 """The command line as a user meets it: the usage text, rejected arguments, exit status."""
 
+import datetime
+import json
 import re
 
 import pytest
@@ -122,3 +124,16 @@ def test_a_secret_file_open_to_others_is_refused(run_tolvex, tmp_path, mode, fau
     assert t.wait() == 1
     assert len(t.lines) == 1 and fault in t.lines[0] and "--acme-eab" in t.lines[0]
     assert "c2VjcmV0" not in t.lines[0]
+
+
+def test_log_format_json_writes_one_object_per_line_with_utc_times(run_tolvex):
+    # A fatal listen failure gives two lines, the fatal one included, both as JSON.
+    t = run_tolvex("--log-format", "json", "--bind", "--help", env={"TZ": "Asia/Kolkata"})
+    assert t.wait() == 1
+    records = [json.loads(line) for line in t.lines]
+    assert [sorted(r) for r in records] == [["message", "time"]] * 2
+    assert records[0]["message"] == "Listening on --help..."
+    assert records[1]["message"].startswith("Listen('--help'): ")
+    for r in records:
+        when = datetime.datetime.strptime(r["time"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+        assert abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) < 60, r["time"]

@@ -105,7 +105,7 @@ class Page(html.parser.HTMLParser):
         self.cells, self.outside = [], []
 
     def handle_starttag(self, tag, attrs):
-        if tag in ("script", "link", "img", "iframe"):
+        if tag in ("link", "img", "iframe"):
             self.outside.append(tag)
         for name, value in attrs:
             if name in ("src", "href") and value:
@@ -125,13 +125,14 @@ def test_status_page_lists_each_name_and_needs_nothing_from_outside(metered):
     assert status == 200 and kind.startswith("text/html")
     page = Page()
     page.feed(body)
-    assert page.outside == []  # self-contained: no scripts, styles or fonts fetched
+    assert page.outside == []  # self-contained: its script is inline, no styles or fonts fetched
     assert "a.test" in page.cells and "down.test" in page.cells
     assert "CN=tolvex test root" in page.cells  # a.test's issuer
     expires = entry.chain[0].not_valid_after.strftime("%Y-%m-%dT%H:%M:%SZ")
     assert expires in page.cells
     assert "new.test" in page.cells and "none yet" in page.cells  # no certificate yet
-    assert any(re.match(r"^about \d+d \d+h$", c) for c in page.cells)  # time to renewal
+    assert any(re.match(r"^serving; renewal in about \d+d \d+h$", c) for c in page.cells)  # time to renewal
+    assert not any(re.search(r"\b0m\b", c) for c in page.cells)  # none for new.test
 
 
 def test_unknown_paths_are_not_found(metered):

@@ -44,6 +44,23 @@ TEST(LogLine, PrefixAndLineEnd) {
   for (const Case& c : cases) EXPECT_EQ(LogLine(c.time, c.message), c.line) << c.message;
 }
 
+TEST(JsonLogLine, UtcTimeAndTheMessageAsOneJsonString) {
+  struct Case {
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Listening on :443...", R"({"time":"2024-03-07T09:05:01Z","message":"Listening on :443..."})"},
+      {"ends with one\n", R"({"time":"2024-03-07T09:05:01Z","message":"ends with one"})"},
+      {"inner\nline \"q\" \\ \x01\x7f", R"({"time":"2024-03-07T09:05:01Z","message":"inner\nline \"q\" \\ \u0001\u007f"})"},
+      // UTF-8 stays; a stray byte, an overlong form and a surrogate become U+FFFD.
+      {"b\xc3\xbc" "cher \xe2\x82\xac", "{\"time\":\"2024-03-07T09:05:01Z\",\"message\":\"b\xc3\xbc" "cher \xe2\x82\xac\"}"},
+      {"\xff \xc0\xaf \xed\xa0\x80 \xe2\x82",
+       R"({"time":"2024-03-07T09:05:01Z","message":"\ufffd \ufffd\ufffd \ufffd\ufffd\ufffd \ufffd\ufffd"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonLogLine(At(2024, 3, 7, 9, 5, 1), c.message), c.line + "\n") << c.message;
+}
+
 TEST(FormatMessage, SubstitutesTextInOrder) {
   struct Case {
     std::string format;

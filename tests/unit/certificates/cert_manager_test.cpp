@@ -1,6 +1,7 @@
 // The certificate manager: name checks, memory and cache lookups, the one first
 // issuance per name, the barrier after a failure, renewal timers and challenge names.
 
+#include "base/log.h"
 #include "certificates/cert_manager.h"
 
 #include <fcntl.h>
@@ -527,6 +528,35 @@ TEST_F(CertManagerTest, ExpiredCacheEntryIsReplacedByANewIssuance) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(issuer_.Calls(), 1);
   EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain);
+}
+
+TEST_F(CertManagerTest, HandshakesWaitingForOneNameAreBoundedWhileOthersGoOn) {
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string& host) { return host == kAdmitted ? Error() : Error("no"); },
+      .issuer = &issuer_,
+      .challengeCerts = challenges_.get(),
+      .timers = &timers_,
+      .maxWaitingPerName = 3,
+  });
+  issuer_.Close();  // the issuance waits, and its handshakes with it
+  std::vector<std::shared_ptr<Call>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(Hello(*manager_, kAdmitted));
+  ASSERT_TRUE(issuer_.WaitForCalls(1));
+  for (int i = 0; i < 5; ++i) calls.push_back(Hello(*manager_, kAdmitted));  // behind the issuance now
+  int refusedAtOnce = 0;
+  for (auto& call : calls) {
+    if (!call->immediate) continue;
+    ++refusedAtOnce;
+    EXPECT_EQ(call->Wait().error().text(),
+              "more than 3 handshakes waiting for the certificate of " + std::string(kAdmitted));
+  }
+  EXPECT_EQ(refusedAtOnce, 10 - 3) << "3 wait for the lookup, which then waits for the issuance";
+  EXPECT_EQ(Hello(*manager_, "other.example.com")->Wait().error().text(), "no") << "another name goes its own way";
+  issuer_.Open();
+  int served = 0;
+  for (auto& call : calls) served += call->Wait().ok() ? 1 : 0;
+  EXPECT_EQ(served, 3);
 }
 
 TEST_F(CertManagerTest, ZeroByteInTheNameFailsWithoutThePolicy) {
@@ -1226,6 +1256,7 @@ class Backend final : public CacheBackend {
  public:
   Result<std::string> Read(const Deadline&, const std::string& name) override {
     std::lock_guard lock(mu_);
+    if (down_) return down_;
     auto it = entries_.find(name);
     if (it == entries_.end()) return errNoEntry();
     return it->second;
@@ -1253,12 +1284,18 @@ class Backend final : public CacheBackend {
     std::lock_guard lock(mu_);
     tell_ = on;
   }
+  // Reads fail with why until Down({}) (a store that went away).
+  void Down(Error why) {
+    std::lock_guard lock(mu_);
+    down_ = std::move(why);
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> entries_;
   std::vector<ChangeFn> subs_;
   bool tell_ = true;
+  Error down_;
 };
 
 // One lock per name across the managers that share it; Hold waits for it until the deadline.
@@ -1378,6 +1415,38 @@ TEST_F(SharedCacheTest, LockThatCannotBeHadFailsTheIssuanceWithoutAnExchange) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "etcd: no member answers");
   EXPECT_EQ(procs_[0].issuer.Calls(), 0);
+}
+
+TEST_F(SharedCacheTest, StoreAwayLogsEachAdmittedNameOncePerOutage) {
+  CapturedLog log;
+  Process& p = procs_[0];
+  p.manager = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(backend_),
+      .hostPolicy = [](const Deadline&, const std::string& host) {
+        return host == "www.example.com" || host == "two.example.com" ? Error() : Error("Invalid host");
+      },
+      .issuer = &p.issuer,
+      .timers = &p.timers,
+      .issuanceLock = &lock_,
+  });
+  auto lookUps = [&](int times) {
+    for (int i = 0; i < times; ++i)
+      for (const char* name : {kName, "two.example.com", "scanner.example.com"})
+        EXPECT_FALSE(Hello(*p.manager, name)->Wait().ok()) << name;
+  };
+  const std::string line = "certificate for %s not obtained: store unavailable: etcd: no member answers; "
+                           "next attempt with the next handshake";
+  backend_->Down(Error("etcd: no member answers"));
+  lookUps(3);
+  EXPECT_EQ(log.Matching("store unavailable"),
+            (std::vector<std::string>{FormatMessage(line, {kName}), FormatMessage(line, {"two.example.com"})}));
+  // The store answers a lookup (no entry for a refused name): the outage is over, and
+  // the next one names the names again.
+  backend_->Down({});
+  EXPECT_FALSE(Hello(*p.manager, "scanner.example.com")->Wait().ok());
+  backend_->Down(Error("etcd: no member answers"));
+  lookUps(1);
+  EXPECT_EQ(log.Matching("store unavailable").size(), 4u);
 }
 
 TEST_F(SharedCacheTest, ChangeOfAHeldNameIsPresentedWhenItEndsLater) {

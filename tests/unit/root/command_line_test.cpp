@@ -122,7 +122,9 @@ TEST(ParseCommandLine, EveryRuleAndItsConsequences) {
         ASSERT_NE(server, nullptr);
         EXPECT_EQ(server->bindAddrs, c.expect.bindAddrs);
         EXPECT_EQ(server->cacheDir, c.expect.cacheDir);
-        EXPECT_EQ(Pairs(server->pairs.begin(), server->pairs.end()), c.expect.pairs);
+        Pairs pairs;
+        for (const auto& [name, upstreams] : server->pairs) pairs[name] = upstreams->text();
+        EXPECT_EQ(pairs, c.expect.pairs);
         EXPECT_EQ(server->anyCustomBindAddresses, c.expect.anyCustomBindAddresses);
         EXPECT_EQ(server->errInvalidHost.text(), "Invalid host");
         break;
@@ -228,6 +230,11 @@ TEST(ParseCommandLine, OptionValues) {
          return s.etcdPrefix == "p/" && s.etcdCertFile == "c" && s.etcdKeyFile == "k" && s.storeKeyFile == "s";
        }},
       {{"--cache-dir", "d"}, [](const TolvexServer& s) { return s.cacheDirGiven && s.cacheDir == "d"; }},
+      {{"--log-format", "json"}, [](const TolvexServer& s) { return s.logJson; }},
+      {{"--upstream-down-time", "500ms"}, [](const TolvexServer& s) { return s.upstreamDownTime == 500ms; }},
+      {{"a.test=127.0.0.1:1,127.0.0.1:2"},
+       [](const TolvexServer& s) { return s.upstreamDownTime == 10s && s.pairs.at("a.test")->size() == 2; }},
+      {{"--log-format", "json", "--log-format", "text"}, [](const TolvexServer& s) { return !s.logJson; }},
       {{"--bind", "--version"}, [](const TolvexServer& s) { return s.bindAddrs == Args{"--version"}; }},
   };
   for (const Case& c : cases) {
@@ -263,6 +270,9 @@ TEST(ParseCommandLine, BadValuesAreRejectedWithTheOptionNamed) {
       {{"--proxy-protocol", "v3"}, "Invalid value 'v3' for --proxy-protocol: expected v1 or v2"},
       {{"--tls-min", "1.4"}, "Invalid value '1.4' for --tls-min: expected 1.0, 1.1, 1.2 or 1.3"},
       {{"--tls-min", "1.3"}, "Option --tls-min names a version above --tls-max"},
+      {{"--log-format", "JSON"}, "Invalid value 'JSON' for --log-format: expected text or json"},
+      {{"--upstream-down-time", "0"}, "Invalid value '0' for --upstream-down-time: the duration must be more than 0"},
+      {{"A.test=h:1,h:1"}, "Invalid upstreams for A.test: upstream 'h:1' given twice"},
       {{"--metrics", "9100"}, "Invalid value '9100' for --metrics: expected [HOST]:PORT"},
       {{"--metrics", ":0"}, "Invalid value ':0' for --metrics: expected [HOST]:PORT with a port from 1 to 65535"},
       {{"--metrics", "h:70000"}, "Invalid value 'h:70000' for --metrics: expected [HOST]:PORT with a port from 1 to 65535"},

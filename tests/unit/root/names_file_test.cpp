@@ -7,12 +7,26 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace tolvex {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A table by its upstreams' texts, for building and comparing tables in a line.
+using Texts = std::map<std::string, std::string>;
+HostTable Table(const Texts& texts) {
+  HostTable table;
+  for (const auto& [name, upstream] : texts) table.emplace(name, *ParseUpstreams(upstream));
+  return table;
+}
+Texts TextsOf(const HostTable& table) {
+  Texts texts;
+  for (const auto& [name, upstreams] : table) texts.emplace(name, upstreams->text());
+  return texts;
+}
 
 // A directory of the test's own, removed with what it holds.
 class TempDir {
@@ -37,11 +51,11 @@ class TempDir {
 };
 
 TEST(ParseNamesFile, LinesCommentsAndEveryFault) {
-  const HostTable commandLine{{"cli.test", "127.0.0.1:1"}};
+  const HostTable commandLine = Table({{"cli.test", "127.0.0.1:1"}});
   struct Case {
     const char* what;
     std::string text;
-    HostTable pairs;    // when it parses
+    Texts pairs;        // when it parses
     std::string error;  // the whole error text otherwise
     bool patterns = false;
   } cases[] = {
@@ -72,7 +86,7 @@ TEST(ParseNamesFile, LinesCommentsAndEveryFault) {
     Result<HostTable> got = ParseNamesFile(c.text, commandLine, c.patterns);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().text();
-      EXPECT_EQ(*got, c.pairs) << c.what;
+      EXPECT_EQ(TextsOf(*got), c.pairs) << c.what;
     } else {
       ASSERT_FALSE(got) << c.what;
       EXPECT_EQ(got.error().text(), c.error) << c.what;
@@ -119,7 +133,7 @@ TEST(ReadNamesFile, ReadsThroughALinkAndTellsContentsApart) {
   fs::create_symlink(target, link);
   Result<NamesFileContent> first = ReadNamesFile(link, {}, false);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(first->pairs, (HostTable{{"a.test", "127.0.0.1:80"}}));
+  EXPECT_EQ(TextsOf(first->pairs), (Texts{{"a.test", "127.0.0.1:80"}}));
   Result<NamesFileContent> again = ReadNamesFile(link, {}, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->identity, first->identity);
@@ -129,12 +143,12 @@ TEST(ReadNamesFile, ReadsThroughALinkAndTellsContentsApart) {
   Result<NamesFileContent> renamed = ReadNamesFile(link, {}, false);
   ASSERT_TRUE(renamed);
   EXPECT_NE(renamed->identity, first->identity);
-  EXPECT_EQ(renamed->pairs, (HostTable{{"b.test", "127.0.0.1:80"}}));
+  EXPECT_EQ(TextsOf(renamed->pairs), (Texts{{"b.test", "127.0.0.1:80"}}));
 }
 
 TEST(CompareNames, CountsAddedRemovedAndChanged) {
-  const HostTable before{{"a", "1:1"}, {"b", "1:2"}, {"c", "1:3"}};
-  const HostTable after{{"a", "1:1"}, {"b", "1:9"}, {"d", "1:4"}, {"e", "1:5"}};
+  const HostTable before = Table({{"a", "1:1"}, {"b", "1:2"}, {"c", "1:3"}});
+  const HostTable after = Table({{"a", "1:1"}, {"b", "1:9"}, {"d", "1:4"}, {"e", "1:5"}});
   NameChanges changes = CompareNames(before, after);
   EXPECT_EQ(changes.added, 2u);
   EXPECT_EQ(changes.removed, 1u);
@@ -144,23 +158,30 @@ TEST(CompareNames, CountsAddedRemovedAndChanged) {
 // The names a reload takes out stay withdrawn (their renewals stop) until one puts them
 // back; a reader that holds a version keeps seeing it whole.
 TEST(LiveHostTable, ReplaceKeepsVersionsWholeAndTracksWithdrawnNames) {
-  LiveHostTable live(HostTable{{"a", "1:1"}, {"b", "1:2"}});
+  LiveHostTable live(Table({{"a", "1:1"}, {"b", "1:2"}}));
   std::shared_ptr<const HostTableVersion> held = live.Current();
-  live.Replace(HostTable{{"b", "1:3"}, {"c", "1:4"}});
-  EXPECT_EQ(held->pairs, (HostTable{{"a", "1:1"}, {"b", "1:2"}}));
+  live.Replace(Table({{"b", "1:3"}, {"c", "1:4"}}));
+  EXPECT_EQ(TextsOf(held->pairs), (Texts{{"a", "1:1"}, {"b", "1:2"}}));
   EXPECT_TRUE(held->withdrawn.empty());
   held.reset();
-  EXPECT_EQ(live.Current()->pairs, (HostTable{{"b", "1:3"}, {"c", "1:4"}}));
+  EXPECT_EQ(TextsOf(live.Current()->pairs), (Texts{{"b", "1:3"}, {"c", "1:4"}}));
   EXPECT_EQ(live.Current()->withdrawn, (std::unordered_set<std::string>{"a"}));
-  live.Replace(HostTable{{"a", "1:1"}});
+  live.Replace(Table({{"a", "1:1"}}));
   EXPECT_EQ(live.Current()->withdrawn, (std::unordered_set<std::string>{"b", "c"}));
+  // A name whose upstreams stay as they were keeps their state (down times, counts);
+  // one whose upstreams changed starts afresh.
+  const std::shared_ptr<UpstreamGroup> kept = live.Current()->pairs.at("a");
+  live.Replace(Table({{"a", "1:1"}, {"b", "1:3"}}));
+  EXPECT_EQ(live.Current()->pairs.at("a"), kept);
+  live.Replace(Table({{"a", "1:1,1:2"}}));
+  EXPECT_NE(live.Current()->pairs.at("a"), kept);
 }
 
 // Exact names win over patterns, the pattern of a name's parent over "*"; a pattern
 // stands for exactly one label more.
 TEST(HostTableVersion, RoutesExactNamesThenTheParentsPatternThenTheCatchAll) {
-  HostTableVersion table{.pairs = {{"a.wild.test", "exact:1"}},
-                         .patterns = {{"*.wild.test", "wild:1"}, {"*", "all:1"}}, .withdrawn = {}};
+  HostTableVersion table{.pairs = Table({{"a.wild.test", "exact:1"}}),
+                         .patterns = Table({{"*.wild.test", "wild:1"}, {"*", "all:1"}}), .withdrawn = {}};
   struct Case {
     std::string name, upstream;
     bool byPattern;
@@ -173,17 +194,18 @@ TEST(HostTableVersion, RoutesExactNamesThenTheParentsPatternThenTheCatchAll) {
   };
   for (const Case& c : cases) {
     bool byPattern = !c.byPattern;
-    const std::string* upstream = table.Route(c.name, &byPattern);
+    const std::shared_ptr<UpstreamGroup>* upstream = table.Route(c.name, &byPattern);
     ASSERT_NE(upstream, nullptr) << c.name;
-    EXPECT_EQ(*upstream, c.upstream) << c.name;
+    EXPECT_EQ((*upstream)->text(), c.upstream) << c.name;
     EXPECT_EQ(byPattern, c.byPattern) << c.name;
   }
   table.patterns.erase("*");
   EXPECT_EQ(table.Route("c.b.wild.test"), nullptr);
   // Names of the command line are exact, whatever their characters.
-  ServedNames merged = MergedNames({{"*.cli.test", "cli:1"}}, {{"*.file.test", "file:1"}, {"f.test", "f:1"}});
-  EXPECT_EQ(merged.exact, (HostTable{{"*.cli.test", "cli:1"}, {"f.test", "f:1"}}));
-  EXPECT_EQ(merged.patterns, (HostTable{{"*.file.test", "file:1"}}));
+  ServedNames merged =
+      MergedNames(Table({{"*.cli.test", "cli:1"}}), Table({{"*.file.test", "file:1"}, {"f.test", "f:1"}}));
+  EXPECT_EQ(TextsOf(merged.exact), (Texts{{"*.cli.test", "cli:1"}, {"f.test", "f:1"}}));
+  EXPECT_EQ(TextsOf(merged.patterns), (Texts{{"*.file.test", "file:1"}}));
 }
 
 }  // namespace

@@ -349,10 +349,11 @@ TEST(OpenListeners, EmptyHostTakesIPv4AndIPv6) {
 }
 
 // ConnectUpstream on loop; the result once the coroutine has finished.
-std::optional<Result<Socket>> Connect(asio::io_context& loop, const std::string& address) {
+std::optional<Result<Socket>> Connect(asio::io_context& loop, const std::string& address,
+                                      std::chrono::steady_clock::duration limit = {}) {
   std::optional<Result<Socket>> result;
   asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address)); },
+      loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address, limit)); },
       asio::detached);
   RunUntil(loop, [&] { return result.has_value(); });
   return result;
@@ -382,6 +383,33 @@ TEST(ConnectUpstream, RefusedGivesTheTcpError) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().text(), "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+}
+
+TEST(ConnectUpstream, AConnectThatGetsNoAnswerEndsAtItsLimit) {
+  asio::io_context loop;
+  // A listener whose accept queue is full: the kernel drops the next SYN, so that
+  // connect waits for an answer that does not come.
+  tcp::acceptor full(loop, {asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  // Connects not waited for (the second on would wait): plain non-blocking sockets, as
+  // asio's own connect waits for the outcome even on a non-blocking socket.
+  std::vector<int> queued;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(full.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    [[maybe_unused]] int inProgress = ::connect(queued.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
+  const auto started = std::chrono::steady_clock::now();
+  auto result = Connect(loop, address, std::chrono::milliseconds(200));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result) << "the queue took the connection: nothing to time out";
+  EXPECT_EQ(result->error().text(), "connect " + address + ": Connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the limit, not the system's";
+  for (int fd : queued) ::close(fd);
 }
 
 TEST(ConnectUpstream, MalformedAddressIsAnError) {
