@@ -14,6 +14,7 @@ by its pid, and every wait is bounded.
 """
 
 import datetime
+import fcntl
 import os
 import re
 import signal
@@ -21,6 +22,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -69,9 +71,66 @@ def tolvex_binary():
     return path
 
 
+# The ports free_port hands out lie below the kernel's ephemeral range, from which the
+# kernel takes the local port of every outgoing connection and of every bind to port 0:
+# a port that a test was handed and has not yet bound (authorities and etcd members bind
+# theirs a while later) cannot be taken there by a connection of another test. Every
+# process of the suite (each pytest-xdist worker, each pytest run on the machine) holds a
+# slot of _SLOT_SIZE of those ports of its own, by an exclusive lock on the slot's file.
+_PORT_SLOTS_DIR = os.path.join(tempfile.gettempdir(), "tolvex-e2e-port-slots")
+_FIRST_PORT = 10000
+_SLOT_SIZE = 128
+_slot = None  # [first port, ports handed out] of this process; False: no slot was free
+
+
+def _ephemeral_ports_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _port_slot():
+    global _slot
+    if _slot is None:
+        _slot = False
+        try:
+            os.makedirs(_PORT_SLOTS_DIR, exist_ok=True)
+            os.chmod(_PORT_SLOTS_DIR, 0o1777)  # shared by the users of the machine, as /tmp is
+        except OSError:
+            pass
+        for n in range((_ephemeral_ports_start() - _FIRST_PORT) // _SLOT_SIZE):
+            try:
+                # Held, never closed, for the life of the process; not inherited by its children.
+                fd = os.open(os.path.join(_PORT_SLOTS_DIR, str(n)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC,
+                             0o644)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                os.close(fd)
+                continue
+            _slot = [_FIRST_PORT + n * _SLOT_SIZE, 0]
+            break
+    return _slot
+
+
 def free_port(host=LOOPBACK):
-    """A TCP port that nothing listens on at the moment (the kernel's choice)."""
+    """A TCP port on host that nothing listens on, from this process's slot (see above) in
+    turn; the kernel's choice if every slot is held by other processes."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    slot = _port_slot()
+    for _ in range(_SLOT_SIZE if slot else 0):
+        port = slot[0] + slot[1] % _SLOT_SIZE
+        slot[1] += 1
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))  # fails while anything holds it, a connection in TIME_WAIT too
+            except OSError:
+                continue
+            return port
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]

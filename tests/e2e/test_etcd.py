@@ -171,7 +171,8 @@ def test_member_killed_and_leader_changed_mid_issuance(etcd_cluster, machines):
 def test_lock_holder_killed_another_completes_after_the_lease(etcd_cluster, machines):
     cluster = etcd_cluster()
     m = machines(cluster, ["a.test"], validate_at=1, settings={"new_cert_delay": 300.0})
-    threading.Thread(target=lambda: m.leaf(0, "a.test", timeout=10), daemon=True).start()
+    # Its handshake ends with the kill below, unanswered.
+    threading.Thread(target=lambda: _try(lambda: m.leaf(0, "a.test", timeout=10)), daemon=True).start()
     m.ca.wait_for("process 0 to ask for the certificate", lambda log: log["counts"]["authorizations"] >= 1)
     wait_until(lambda: cluster.keys("tolvex/lock/"), 10, 0.1, "process 0's lock")
     m.kill(0)

@@ -67,7 +67,14 @@ std::size_t ResidentBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC names its sanitizers by macros, clang by __has_feature.
+#if defined(__has_feature)
+#define TOLVEX_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TOLVEX_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || TOLVEX_HAS_FEATURE(address_sanitizer) || \
+    TOLVEX_HAS_FEATURE(thread_sanitizer)
 constexpr bool kSanitizersAllocate = true;
 #else
 constexpr bool kSanitizersAllocate = false;
