@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <ranges>
 #include <string_view>
 
 #include "serving/detail/net.h"
@@ -472,8 +471,9 @@ std::string StatusPage(const MetricsSnapshot& s, const StatusPageView& view) {
     const bool held = cert && cert->notAfter.time_since_epoch().count() > 0;
     auto [state, kind] = NameState(cert, s.now);
     std::string upstreams;
-    auto named = std::equal_range(s.upstreams.begin(), s.upstreams.end(), name, UpstreamNameLess{});
-    for (const UpstreamState& u : std::ranges::subrange(named.first, named.second)) {
+    auto [from, to] = std::equal_range(s.upstreams.begin(), s.upstreams.end(), name, UpstreamNameLess{});
+    for (auto it = from; it != to; ++it) {
+      const UpstreamState& u = *it;
       upstreams += std::string("<li class=\"") + (u.up ? "ok" : "bad") + "\">" + Html(u.address) + " " +
                    (u.up ? "up" : "down") + " (" + std::to_string(u.connections) + " connections, " +
                    std::to_string(u.connectFailures) + " failed)</li>";

@@ -67,16 +67,27 @@ def test_nonce_rejection_is_survived(pebble_issuing):
 
 @pytest.mark.parametrize("reuse", [0, 100])
 def test_authorization_reuse(pebble_issuing, reuse):
+    """A restarted process with the same account gets a new certificate, validating anew
+    unless the authority reuses the valid authorization. Pebble 2.4 draws its reuse as
+    rand.Intn(100) > percent, so at 0 it still reuses one time in a hundred (seen here as
+    a run with no validation): with reuse off, two restarts, at least one of which must
+    validate (both reused: one run in ten thousand); at 100 it always reuses."""
     stack = pebble_issuing("a.test", authz_reuse=reuse)
     stack.roundtrip("a.test")
-    first = stack.cached_chain("a.test")[1][0]
-    stack.tolvex.stop()
-    os.unlink(stack.entry_path("a.test"))  # the account stays; the certificate is gone
-    stack.start_tolvex()
-    second = stack.roundtrip("a.test")
-    assert second.serial_number != first.serial_number
-    answered = events(stack.tolvex, r"^tls-alpn-01 validation for a\.test answered$")
-    assert len(answered) == (1 if reuse == 0 else 0), stack.tolvex.messages
+    serials = {stack.cached_chain("a.test")[1][0].serial_number}
+    answered = 0
+    for _ in range(2 if reuse == 0 else 1):
+        stack.tolvex.stop()
+        os.unlink(stack.entry_path("a.test"))  # the account stays; the certificate is gone
+        stack.start_tolvex()
+        serial = stack.roundtrip("a.test").serial_number
+        assert serial not in serials
+        serials.add(serial)
+        answered += len(events(stack.tolvex, r"^tls-alpn-01 validation for a\.test answered$"))
+    if reuse == 0:
+        assert answered >= 1, stack.tolvex.messages
+    else:
+        assert answered == 0, stack.tolvex.messages
 
 
 def write_eab(path, key_id, mac_key, mode=0o600):
