@@ -279,15 +279,19 @@ struct CertEntry {
   std::size_t creatorAnswers = 1;
 };
 
+// What scheduling a name's renewal needs, and nothing more: the certificate being
+// renewed (its leaf, key and chain) is the one held in memory or, for a name the bound
+// dropped, read from the cache when a renewal run or a window fetch needs it. So a name
+// dropped from memory costs only this record.
 struct RenewalTimer {
-  RenewalTimer(std::string n, PKey k, X509Ptr l)
-      : name(std::move(n)), key(std::move(k)), leaf(std::move(l)) {}
+  RenewalTimer(std::string n, std::optional<CertificateValidity> v) : name(std::move(n)), validity(v) {}
   const std::string name;
-  const PKey key;  // every renewal requests its certificate for this key
   // Held while the timer is armed, for a whole renewal run or window fetch; guards the
   // fields below.
   std::mutex timerMu;
-  X509Ptr leaf;                         // the certificate the next renewal replaces
+  // The validity of the certificate the next renewal replaces; nullopt when it could
+  // not be read (renewal then runs as after a failed run).
+  std::optional<CertificateValidity> validity;
   std::uint64_t armed = 0;              // the armed timer's number; a timer armed before it does nothing
   std::optional<RenewalWindow> window;  // the authority's suggestion for leaf, if it made one
   WallClock::time_point renewAt;        // drawn inside window
@@ -622,7 +626,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       Put(name, entry);
       manager.unlock();
       if (!WasDropped(name)) LogObtained(Obtained::kFromCache, name, (*loaded)->leaf.get());
-      ScheduleRenewal(name, entry->key, **loaded);
+      ScheduleRenewal(name, **loaded);
       KeepHeldBound();
       done(std::move(loaded));
       return;
@@ -733,7 +737,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       waiters.swap(entry->waiters);
       creatorDone = std::move(entry->creatorDone);
     }
-    ScheduleRenewal(name, served->privateKey, *served);
+    ScheduleRenewal(name, *served);
     KeepHeldBound();
     for (CertificateReady& waiter : waiters) waiter(served);
     if (write) WriteEntry(deadline, name, *served);
@@ -781,19 +785,23 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // ---- renewal ----
 
-  // Today's rule for leaf: the renewal delay of its validity, or the delay after a
-  // failed run for a leaf whose validity cannot be read.
-  nanoseconds DelayFor(const X509* leaf) {
-    Result<CertificateValidity> validity = ValidityOf(leaf);
+  // Today's rule for a certificate: the renewal delay of its validity, or the delay
+  // after a failed run when its validity could not be read.
+  nanoseconds DelayFor(const std::optional<CertificateValidity>& validity) {
     return validity ? RenewalDelay(*validity, timers->Now()) : RetryDelay();
   }
 
-  void ScheduleRenewal(const std::string& name, const PKey& key, const ServedCertificate& served) {
+  static std::optional<CertificateValidity> ValidityOrNone(const X509* leaf) {
+    Result<CertificateValidity> validity = ValidityOf(leaf);
+    return validity ? std::optional<CertificateValidity>(*validity) : std::nullopt;
+  }
+
+  void ScheduleRenewal(const std::string& name, const ServedCertificate& served) {
     std::shared_ptr<RenewalTimer> record;
     {
       std::lock_guard table(renewalMu);
       if (renewals.count(name) > 0) return;  // one timer per name for the life of the process
-      record = std::make_shared<RenewalTimer>(name, key, served.leaf);
+      record = std::make_shared<RenewalTimer>(name, ValidityOrNone(served.leaf.get()));
       renewals.emplace(name, record);
       std::lock_guard timer(record->timerMu);
       // The authority's window, if it has one, is first asked for a while later: never
@@ -803,8 +811,16 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
         std::lock_guard timer(record->timerMu);
         if (self.FetchWindow(*record)) self.ArmRenewal(record, self.NextDelay(*record));
       });
-      ArmRenewal(record, DelayFor(record->leaf.get()));
+      ArmRenewal(record, DelayFor(record->validity));
     }
+  }
+
+  // The certificate of name held in memory, null when there is none. A renewal
+  // replaces this one, or the cache's for a name the bound dropped.
+  ServedCertificatePtr HeldCertificate(const std::string& name) {
+    std::shared_lock lock(tableMu);
+    auto it = table.find(name);
+    return it != table.end() && !it->second->issuing ? it->second->served : nullptr;
   }
 
   // Under the record's timer lock.
@@ -817,18 +833,32 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // anew when the window is new or has moved. Whether there is a window now. Under the
   // record's timer lock.
   bool FetchWindow(RenewalTimer& record) {
-    Result<std::optional<RenewalWindow>> got = SuggestedRenewal(record.leaf.get());
-    if (!got) {
-      // Keep what we knew; ask again as after a failed run.
-      if (record.window) record.window->recheckAt = timers->Now() + RetryDelay();
-      return record.window.has_value();
+    ServedCertificatePtr renewing = HeldCertificate(record.name);
+    if (!renewing) {
+      Result<ServedCertificatePtr> cached = LoadFromCache(Deadline::In(kWindowDeadline), record.name);
+      if (!cached) return KeepWindow(record);
+      renewing = *cached;
     }
+    return FetchWindow(record, renewing->leaf.get());
+  }
+
+  // The same for leaf, the certificate of the record's name that the next renewal replaces.
+  bool FetchWindow(RenewalTimer& record, const X509* leaf) {
+    Result<std::optional<RenewalWindow>> got = SuggestedRenewal(leaf);
+    if (!got) return KeepWindow(record);
     std::optional<RenewalWindow>& now = *got;
     if (now && (!record.window || record.window->start != now->start || record.window->end != now->end)) {
       record.renewAt = DrawInside(*now, timers->Now());
       LogRenewalSet(record.name, *now, record.renewAt);
     }
     record.window = std::move(now);
+    return record.window.has_value();
+  }
+
+  // After a window could not be had: keeps what we knew, and asks again as after a
+  // failed run. Whether there is a window.
+  bool KeepWindow(RenewalTimer& record) {
+    if (record.window) record.window->recheckAt = timers->Now() + RetryDelay();
     return record.window.has_value();
   }
 
@@ -846,7 +876,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // comes first. Under the record's timer lock.
   nanoseconds NextDelay(RenewalTimer& record) {
     const WallClock::time_point now = timers->Now();
-    nanoseconds due = record.window ? Until(record.renewAt, now) : DelayFor(record.leaf.get());
+    nanoseconds due = record.window ? Until(record.renewAt, now) : DelayFor(record.validity);
     due = std::max(due, Until(record.notBefore, now));
     if (record.window) {
       due = std::min(due,
@@ -888,9 +918,17 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
     // Another process sharing the cache may have renewed already: its certificate is
     // then presented here too, without a request of our own.
-    if (RenewedElsewhere(deadline, record)) return Error();
-    Result<ServedCertificatePtr> served =
-        Serve(Obtain(deadline, record.key, name, record.leaf.get()), record.key);
+    Result<ServedCertificatePtr> cached = LoadFromCache(deadline, name);
+    if (RenewedElsewhere(record, cached)) return Error();
+    // The certificate renewed: the one held, else the cache's (a name the bound dropped).
+    ServedCertificatePtr renewing = HeldCertificate(name);
+    if (!renewing && cached) renewing = *cached;
+    if (!renewing) {
+      record.notBefore = timers->Now() + RetryDelay();
+      return Error("the certificate to renew is neither held nor in the cache: " + cached.error().text());
+    }
+    const PKey& key = renewing->privateKey;  // every renewal requests its certificate for this key
+    Result<ServedCertificatePtr> served = Serve(Obtain(deadline, key, name, renewing->leaf.get()), key);
     // Whatever the outcome, the next run waits as after a failed one at least (a new
     // certificate that is due already would otherwise renew again at once, and again),
     // and longer when the authority asked for it.
@@ -899,11 +937,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       if (const IssueRetryAfter* wait = served.error().detail<IssueRetryAfter>()) {
         record.notBefore = std::max(record.notBefore, wait->notBefore);
       }
-      FetchWindow(record);  // the authority may have moved the window meanwhile
+      FetchWindow(record, renewing->leaf.get());  // the authority may have moved the window meanwhile
       return served.error();
     }
     auto entry = std::make_shared<CertEntry>();
-    entry->key = record.key;
+    entry->key = key;
     entry->served = *served;
     // A shared cache tells this process of its own write too: the new certificate is in
     // the table first, so that the change finds it there and is no news.
@@ -914,26 +952,27 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     }
     if (held) WriteEntry(deadline, name, **served);
     held.reset();
-    record.leaf = (*served)->leaf;
+    KeepHeldBound();  // a renewed name that had been dropped is held again
+    const X509* leaf = (*served)->leaf.get();
+    record.validity = ValidityOrNone(leaf);
     record.window.reset();
-    LogObtained(Obtained::kRenewed, name, record.leaf.get());
-    FetchWindow(record);
+    LogObtained(Obtained::kRenewed, name, leaf);
+    FetchWindow(record, leaf);
     return Error();
   }
 
   // Under the record's timer lock (and the issuance lock when there is one): whether the
-  // shared cache holds a certificate that ends later than the one the record renews. It
+  // shared cache's certificate (cached) ends later than the one the record renews. It
   // is then presented here, and the one the next renewal replaces.
-  bool RenewedElsewhere(const Deadline& deadline, RenewalTimer& record) {
-    Result<ServedCertificatePtr> cached = LoadFromCache(deadline, record.name);
+  bool RenewedElsewhere(RenewalTimer& record, const Result<ServedCertificatePtr>& cached) {
     if (!cached) return false;
-    Result<CertificateValidity> validity = ValidityOf((*cached)->leaf.get());
-    Result<CertificateValidity> renewing = ValidityOf(record.leaf.get());
-    if (!validity || (renewing && validity->notAfter <= renewing->notAfter)) return false;
+    const X509* leaf = (*cached)->leaf.get();
+    Result<CertificateValidity> validity = ValidityOf(leaf);
+    if (!validity || (record.validity && validity->notAfter <= record.validity->notAfter)) return false;
     PutIfLater(record.name, *cached, validity->notAfter);
-    record.leaf = (*cached)->leaf;
+    record.validity = *validity;
     record.window.reset();
-    FetchWindow(record);
+    FetchWindow(record, leaf);
     return true;
   }
 

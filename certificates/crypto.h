@@ -13,7 +13,7 @@
 
 namespace tolvex {
 
-// Keys and certificates are shared between cache entries, renewal records and the
+// Keys and certificates are shared between the entries held in memory and the
 // certificates handed to handshakes; they are never changed once made.
 using PKey = std::shared_ptr<EVP_PKEY>;
 using X509Ptr = std::shared_ptr<X509>;

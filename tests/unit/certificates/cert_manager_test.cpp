@@ -1215,6 +1215,70 @@ TEST_F(CertificateEventsTest, HeldCertificatesBeyondTheBoundAreReadAgainFromTheC
   EXPECT_EQ(answered, kBound);
 }
 
+// A name dropped by the bound keeps nothing of its certificate in memory (its leaf
+// and key are freed, only its renewal record stays), and it is still renewed on time:
+// from its cache entry, for the entry's key, naming the cached leaf as replaced.
+TEST_F(CertificateEventsTest, DroppedCertificateIsFreedAndStillRenewedFromTheCache) {
+  constexpr std::size_t kBound = 4;
+  CertManager bounded(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error("no issuance here"); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .maxHeldCertificates = kBound,
+  });
+  std::vector<std::string> names;
+  std::map<std::string, PKey> keys;
+  std::map<std::string, Der> leaves;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("drop" + std::to_string(i) + ".example.com");
+    keys[names.back()] = NewEcKey();
+    leaves[names.back()] = MakeLeaf(keys[names.back()], names.back(), 90 * kDay, timers_.Now());
+    StoreEntry(names.back(), keys[names.back()], leaves[names.back()]);
+  }
+  // What each name's first and last answers were made of (the first one is what its
+  // renewal was scheduled with), seen without keeping them alive.
+  struct Seen {
+    std::weak_ptr<X509> leaf;
+    std::weak_ptr<EVP_PKEY> key;
+    bool Freed() const { return leaf.expired() && key.expired(); }
+  };
+  std::map<std::string, Seen> first, last;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : names) {
+      Result<ServedCertificatePtr> r = Hello(bounded, name)->Wait();
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
+      last[name] = Seen{(*r)->leaf, (*r)->privateKey};
+      if (round == 0) first[name] = last[name];
+    }
+  }
+  std::vector<std::string> dropped;  // not held now
+  for (const std::string& name : names) {
+    if (!last[name].leaf.expired()) continue;
+    dropped.push_back(name);
+    EXPECT_TRUE(last[name].Freed() && first[name].Freed()) << name << ": a dropped name frees its leaf and key";
+  }
+  EXPECT_EQ(dropped.size(), names.size() - kBound);
+
+  // Every name is renewed within 60 days of its 90, the dropped ones from the cache.
+  timers_.Advance(61 * kDay);
+  ASSERT_EQ(issuer_.Calls(), static_cast<int>(names.size()));
+  const std::vector<std::string> renewed = issuer_.Names();
+  for (const std::string& name : dropped) {
+    auto at = std::find(renewed.begin(), renewed.end(), name);
+    ASSERT_NE(at, renewed.end()) << name;
+    const std::size_t call = static_cast<std::size_t>(at - renewed.begin());
+    EXPECT_EQ(issuer_.Replaces().at(call), leaves[name]) << name;
+    Result<std::string> entry = CertCache(dir_.str()).Read(Deadline::In(kWait), name);
+    ASSERT_TRUE(entry.ok()) << name;
+    Result<ServedCertificatePtr> now = DecodeEntryAt(*entry, name, timers_.Now());
+    ASSERT_TRUE(now.ok()) << name;
+    EXPECT_NE((*now)->chain.at(0), leaves[name]) << name << ": the renewal is in the cache";
+    EXPECT_TRUE(testing::SameKey(issuer_.Keys().at(call), keys[name])) << name << ": the cached entry's key";
+  }
+  EXPECT_EQ(log_.Matching("renewed").size(), names.size());
+}
+
 // Polls ready (bounded by kWait).
 bool WaitUntil(const std::function<bool()>& ready) {
   const auto end = std::chrono::steady_clock::now() + kWait;
