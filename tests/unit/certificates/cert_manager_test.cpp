@@ -1171,12 +1171,6 @@ TEST_F(RenewalWindowTest, DrawnRenewalTimeIsLoggedWithTheAuthoritysExplanation) 
                                      " suggested by the authority; explanation: https://ca.test/why"});
 }
 
-// ---- a cache shared by several processes ----
-
-namespace shared {
-
-// Entries in memory that tell every subscriber of each write, as a shared store's watch
-// does; telling can be held back (a watch that lags).
 // A bound on the certificates held: beyond it some are dropped from memory (never
 // below the bound), and read from the cache again by their next handshake without a
 // second "loaded from the cache" line.
@@ -1316,6 +1310,12 @@ TEST_F(CertManagerTest, OrdersBeyondTheLimitWaitTheirTurn) {
   EXPECT_TRUE(WaitUntil([] { return OrderQueue().inFlight == 0 && OrderQueue().waiting == 0; }));
 }
 
+// ---- a cache shared by several processes ----
+
+namespace shared {
+
+// Entries in memory that tell every subscriber of each write, as a shared store's watch
+// does; telling can be held back (a watch that lags).
 class Backend final : public CacheBackend {
  public:
   Result<std::string> Read(const Deadline&, const std::string& name) override {
