@@ -5,13 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -23,6 +24,8 @@
 #include "serving/access_log.h"
 #include "serving/detail/admission.h"
 #include "serving/detail/connection.h"
+#include "serving/detail/event_loop.h"
+#include "serving/detail/file_descriptor.h"
 #include "serving/detail/live_connections.h"
 #include "serving/detail/metrics.h"
 #include "serving/detail/net.h"
@@ -31,37 +34,27 @@
 namespace tolvex {
 namespace {
 
-// The end of a connection's task: its places in the admission are given back, and an
-// exception is logged under the client's address, made into text only then (not for
-// every connection).
-struct ConnectionEnded {
-  asio::ip::tcp::endpoint peer;
-  Admission* admission;
-  void operator()(const std::exception_ptr& thrown) const {
-    admission->ClientClosed(peer.address());
-    admission->Release();
-    if (thrown) LogInternalError(PeerAddressText(peer), thrown);
-  }
-};
-
-// While the process is at its connection limit an accept loop looks again this often;
+// While the process is at its connection limit a listener looks again this often;
 // meanwhile new connections wait in the kernel's backlog.
 constexpr std::chrono::milliseconds kFullPause{5};
 
-using asio::ip::tcp;
-
-// One asio::io_context per thread. A connection is placed on one loop when it is
-// accepted and stays there, so one connection's state is only ever touched by one
-// thread. The loops run until the process ends.
+// One event loop per thread, each with its own listening sockets, so that a connection
+// is accepted, served and closed by one thread and no connection's state is ever
+// touched by another. The loops run until the process ends.
 class EventLoops {
  public:
-  explicit EventLoops(unsigned count) {
+  EventLoops(unsigned count, bool pin) {
+    std::vector<int> cpus = pin ? AllowedCpus() : std::vector<int>();
     for (unsigned i = 0; i < count; ++i) {
+      Result<std::unique_ptr<EventLoop>> made = EventLoop::Make();
+      if (!made) Fatal(FormatMessage("Event loops: %s", {made.error().text()}));
       auto loop = std::make_unique<Loop>();
-      MakeServices(loop->context);
-      loop->thread = std::thread([loop = loop.get()] {
+      loop->loop = std::move(*made);
+      const int cpu = i < cpus.size() ? cpus[i] : -1;
+      loop->thread = std::thread([loop = loop.get(), cpu] {
+        if (cpu >= 0) PinTo(cpu);
         loop->live.AttachToThisThread();
-        loop->context.run();
+        loop->loop->Run();
       });
       loops_.push_back(std::move(loop));
     }
@@ -69,20 +62,13 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
-  std::vector<asio::io_context*> Contexts() {
-    std::vector<asio::io_context*> contexts;
-    for (auto& loop : loops_) contexts.push_back(&loop->context);
-    return contexts;
-  }
-  // The loop for the next connection accepted on a socket handed over, in turn.
-  asio::io_context& Next() {
-    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->context;
-  }
+  std::size_t size() const { return loops_.size(); }
+  EventLoop& operator[](std::size_t i) { return *loops_[i]->loop; }
 
   // Runs fn with each loop's registry on that loop's thread.
   template <class Fn>
   void PostToEach(Fn fn) {
-    for (auto& loop : loops_) asio::post(loop->context, [fn, live = &loop->live] { fn(*live); });
+    for (auto& loop : loops_) loop->loop->Post([fn, live = &loop->live] { fn(*live); });
   }
   // The counters of all loops, summed; read while the loops count on.
   ConnectionTotals Totals() const {
@@ -112,76 +98,104 @@ class EventLoops {
   }
 
  private:
-  // asio makes a loop's services (its epoll set, timer descriptor, resolver) when the
-  // first object that needs them is made. Made now, while descriptors are to be had,
-  // they cannot fail later inside an accept when the process has run out of them.
-  static void MakeServices(asio::io_context& context) {
-    asio::steady_timer timer(context);
-    tcp::socket socket(context);
-    tcp::resolver resolver(context);
+  // The CPUs the process may run on, in order.
+  static std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+  }
+  static void PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
   }
 
   struct Loop {
-    // Told that one thread runs it, asio queues that thread's own handlers privately.
-    asio::io_context context{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::unique_ptr<EventLoop> loop;
     LiveConnections live;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::size_t> next_{0};
 };
 
-// Accepts for good on one listening socket, run by home. Accepting does no TLS work;
-// each connection is handed to a handler task on its loop: home itself for a socket of a
-// group (one per loop, the kernel spreads the connections), the loops in turn for a
-// socket handed over by the service manager (handOff). The address text is Serve's,
-// which never returns: it outlives the loop and the connections that name it.
-asio::awaitable<void> AcceptLoop(Acceptor acceptor, const std::string& address, asio::io_context& home,
-                                 EventLoops* handOff, const TlsContext& tls, const LiveHostTable& hosts,
-                                 RelayLimits limits, Admission& admission) {
-  AcceptBackoff backoff;
-  Timer pause(acceptor.get_executor());
-  if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(acceptor);
-  for (;;) {
-    if (!admission.MayAccept()) {
-      pause.expires_after(kFullPause);
-      co_await pause.async_wait();
-      if (!acceptor.is_open()) co_return;
-      continue;
-    }
-    asio::io_context& loop = handOff ? handOff->Next() : home;
-    tcp::endpoint peer;
-    asio::error_code ec;
-    std::optional<Socket> socket;
-    try {
-      auto [acceptError, accepted] = co_await acceptor.async_accept(loop, peer);
-      ec = acceptError;
-      socket.emplace(std::move(accepted));
-    } catch (const std::system_error& e) {  // asio throws for some resource shortages
-      ec = e.code();
-    }
-    if (!acceptor.is_open()) co_return;  // closed by a stop
-    if (ec) {
-      Log(FormatMessage("Accept('%s'): %s", {address, ec.message()}));
-      // A lasting failure, such as no descriptors left, would otherwise fail again at
-      // once and spin this thread.
-      pause.expires_after(backoff.Failed());
-      co_await pause.async_wait();
-      continue;
-    }
-    backoff.Succeeded();
-    if (!admission.AdmitClient(peer.address())) {
-      asio::error_code ignored;
-      socket->close(ignored);
-      continue;
-    }
-    admission.Opened();
-    // No option to set: the socket has its listener's (SetConnectionOptions).
-    asio::co_spawn(loop, HandleConnection(std::move(*socket), peer, address, tls, hosts, limits),
-                   ConnectionEnded{peer, &admission});
+// One listening socket of one loop: accepts while the kernel has connections for it and
+// hands each to a connection of this loop. Accepting does no TLS work.
+class Listener final : public Watcher, public StoppableListener {
+ public:
+  // shared: the socket is one of a descriptor handed over and listened on by every loop
+  // (a copy each), woken one at a time.
+  Listener(EventLoop& loop, FileDescriptor fd, bool shared, const std::string& address, const ConnectionSetup& setup,
+           Admission& admission)
+      : loop_(loop),
+        fd_(std::move(fd)),
+        shared_(shared),
+        address_(address),
+        setup_(setup),
+        admission_(admission),
+        pause_(loop, &Listener::Resume, this) {}
+
+  // On the loop's thread.
+  void Start() {
+    if (Error e = loop_.Add(fd_.get(), *this, shared_ ? EPOLLEXCLUSIVE : 0))
+      Fatal(FormatMessage("Listen('%s'): %s", {address_, e.text()}));
+    if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(*this);
   }
-}
+
+  void OnEvents(std::uint32_t) override {
+    if (!pause_.armed()) AcceptAll();
+  }
+
+  void Stop() override {
+    if (!fd_) return;
+    pause_.Disarm();
+    loop_.Remove(fd_.get());  // a copy of a shared socket stays in the set otherwise
+    fd_.reset();
+  }
+
+ private:
+  static void Resume(void* self) { static_cast<Listener*>(self)->AcceptAll(); }
+
+  void AcceptAll() {
+    while (fd_) {
+      if (!admission_.MayAccept()) {
+        pause_.Arm(loop_.Now() + kFullPause);
+        return;
+      }
+      SocketAddress peer;
+      peer.length = sizeof peer.storage;
+      int fd = ::accept4(fd_.get(), peer.data(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        Log(FormatMessage("Accept('%s'): %s", {address_, std::strerror(errno)}));
+        // A lasting failure, such as no descriptors left, would otherwise fail again at
+        // once; the kernel keeps the connection meanwhile.
+        pause_.Arm(EventLoop::Clock::now() + backoff_.Failed());
+        return;
+      }
+      backoff_.Succeeded();
+      FileDescriptor client(fd);
+      if (!admission_.AdmitClient(peer)) continue;
+      admission_.Opened();
+      // No option to set: the socket has its listener's (SetConnectionOptions).
+      StartConnection(loop_, std::move(client), peer, setup_);
+    }
+  }
+
+  EventLoop& loop_;
+  FileDescriptor fd_;
+  const bool shared_;
+  const std::string& address_;
+  const ConnectionSetup& setup_;
+  Admission& admission_;
+  AcceptBackoff backoff_;
+  LoopTimer pause_;  // armed while accepting waits: at the connection limit, after a failure
+};
 
 }  // namespace
 
@@ -321,15 +335,9 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
            const LiveHostTable& hosts, const TlsContext& tls, RelayLimits limits, AcceptLimits accept,
            std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
            std::size_t metricsPerNameLimit) {
-  // Lives until the process ends: this function never returns.
-  std::unique_ptr<EventLoops> made;
-  try {
-    made = std::make_unique<EventLoops>(EventLoopCount());
-  } catch (const std::system_error& e) {
-    Fatal(FormatMessage("Event loops: %s", {e.what()}));
-  }
-  EventLoops& loops = *made;
-  // Lives until the process ends, as the loops do.
+  // Everything below lives until the process ends: this function never returns.
+  const unsigned count = EventLoopCount();
+  EventLoops& loops = *new EventLoops(count, true);
   Admission& admission = *new Admission(accept.maxConnections ? accept.maxConnections : DefaultMaxConnections(),
                                         accept.maxConnectionsPerClient);
 
@@ -340,29 +348,36 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
     StartMetrics(metricsAddress, loops, hosts, admission, std::move(facts), metricsPerNameLimit);
   }
 
+  auto listen = [&](const std::string& address, std::vector<FileDescriptor> sockets, bool shared) {
+    auto* setup = new ConnectionSetup{
+        .listener = address, .tls = tls, .hosts = hosts, .limits = limits, .admission = &admission};
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      auto* listener = new Listener(loops[i], std::move(sockets[i]), shared, address, *setup, admission);
+      loops[i].Post([listener] { listener->Start(); });
+    }
+  };
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.
-  std::vector<asio::io_context*> contexts = loops.Contexts();
   for (const std::string& address : bindAddrs) {
     Log(FormatMessage("Listening on %s...", {address}));
-    Result<std::vector<Acceptor>> group = OpenListeners(contexts, address);
+    Result<std::vector<FileDescriptor>> group = OpenListeners(loops.size(), address);
     if (!group) Fatal(FormatMessage("Listen('%s'): %s", {address, group.error().text()}));
-    for (std::size_t i = 0; i < group->size(); ++i) {
-      asio::co_spawn(*contexts[i],
-                     AcceptLoop(std::move((*group)[i]), address, *contexts[i], nullptr, tls, hosts, limits, admission),
-                     LogIfThrown{"Accept('" + address + "')"});
-    }
+    listen(address, std::move(*group), false);
   }
-  // A socket handed over is one descriptor per address: it accepts on one loop and
-  // hands the connections to all of them.
-  for (std::size_t i = 0; i < activated.size(); ++i) {
-    const std::string& address = activated[i].address;
-    Log(FormatMessage("Listening on %s...", {address}));
-    asio::io_context& home = *contexts[i % contexts.size()];
-    Result<Acceptor> acceptor = AdoptListener(home, activated[i].fd);
-    if (!acceptor) Fatal(FormatMessage("Listen('%s'): %s", {address, acceptor.error().text()}));
-    asio::co_spawn(home, AcceptLoop(std::move(*acceptor), address, home, &loops, tls, hosts, limits, admission),
-                   LogIfThrown{"Accept('" + address + "')"});
+  // A socket handed over is one descriptor per address: every loop listens on a copy
+  // of it, and the kernel wakes one loop per connection.
+  for (const ActivatedSocket& socket : activated) {
+    Log(FormatMessage("Listening on %s...", {socket.address}));
+    Result<FileDescriptor> adopted = AdoptListener(socket.fd);
+    if (!adopted) Fatal(FormatMessage("Listen('%s'): %s", {socket.address, adopted.error().text()}));
+    std::vector<FileDescriptor> copies;
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      int copy = ::fcntl(adopted->get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) Fatal(FormatMessage("Listen('%s'): %s", {socket.address, std::strerror(errno)}));
+      copies.emplace_back(copy);
+    }
+    copies.insert(copies.begin(), std::move(*adopted));
+    listen(socket.address, std::move(copies), true);
   }
   if (Error notified = NotifyServiceManager("READY=1"))
     Log(FormatMessage("Service manager: %s", {notified.text()}));

@@ -7,7 +7,7 @@ namespace {
 thread_local LiveConnections* thisThreadRegistry = nullptr;
 }  // namespace
 
-LiveConnection::LiveConnection(TlsConnection& client) : client_(client) {
+LiveConnection::LiveConnection() {
   if (LiveConnections* registry = LiveConnections::OfThisThread()) registry->Add(*this);
 }
 
@@ -25,17 +25,16 @@ ConnectionCounters& LiveConnections::CountersOfThisThread() {
 void LiveConnections::AttachToThisThread() { thisThreadRegistry = this; }
 
 void LiveConnections::StopAccepting() {
-  for (Acceptor* listener : listeners_) {
-    asio::error_code ignored;
-    listener->close(ignored);
-  }
+  for (StoppableListener* listener : listeners_) listener->Stop();
   listeners_.clear();
 }
 
 void LiveConnections::CutAll() {
-  for (LiveConnection* c = head_; c != nullptr; c = c->next_) {
-    c->client_.Cut();
-    if (c->upstream_) c->upstream_->Abort();
+  // A cut connection may leave the list at once.
+  for (LiveConnection* c = head_; c != nullptr;) {
+    LiveConnection* next = c->next_;
+    c->Cut();
+    c = next;
   }
 }
 

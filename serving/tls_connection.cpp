@@ -3,13 +3,14 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <optional>
 
+#include "serving/detail/buffer_pool.h"
 #include "serving/detail/net.h"
 #include "serving/detail/tls_handshake.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 // The most unread input discarded at close (see TlsConnection::Close).
 constexpr std::size_t kDrainLimit = 256 * 1024;
-// The bytes a waiting connection reads into (see State::inbox): a small record whole.
-constexpr std::size_t kInboxSize = 512;
 
 const Error& errClosed() {
   static const Error error("connection closed");
@@ -31,6 +30,18 @@ const Error& errRenegotiation() {
 }
 const Error& errAborted() {
   static const Error error("connection aborted");
+  return error;
+}
+const Error& errNotTls() {
+  static const Error error("TLS handshake: input is not a TLS handshake record");
+  return error;
+}
+const Error& errSsl2() {
+  static const Error error("TLS handshake: SSL 2.0 hello");
+  return error;
+}
+const Error& errClientClosed() {
+  static const Error error("TLS handshake: client closed the connection");
   return error;
 }
 const Error& errHandshakeTime() {
@@ -116,72 +127,72 @@ FirstBytes ClassifyFirstBytes(const unsigned char* b, std::size_t n) {
 }
 
 struct TlsConnection::State {
+  using Clock = EventLoop::Clock;
   enum class Phase { kNotStarted, kRunning, kDone };
 
-  // The certificate lookup may answer after the connection is gone. The answer goes
-  // through this box: it is posted to the connection's executor only while the
-  // connection lives (the owner is cleared under the box's lock when it ends).
-  struct Mailbox : std::enable_shared_from_this<Mailbox> {
-    std::mutex mu;
-    State* owner = nullptr;
-    asio::any_io_executor executor;
-
-    void Deliver(Result<ServedCertificatePtr> answer);
+  // The certificate lookup may answer on another thread, after the connection is gone.
+  // The answer is posted to the loop through this box, whose owner the connection
+  // clears when it ends: both only on the loop's thread.
+  struct Mailbox {
+    EventLoop* loop;
+    State* owner;
   };
 
-  Socket socket;
+  FileDescriptor socket;
   const TlsContext& context;
+  EventLoop& loop;
+  void (*resume)(void*);
+  void* owner;
   SSL* ssl = nullptr;
   Error setupError;
 
   TlsHandshakeState hs;
-  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
-  Timer handshakeEnded;    // wakes tasks waiting for a handshake in progress
-  Timer certificateReady;  // wakes the handshake when a late certificate arrives
-  Timer handshakeLimit;    // ends a handshake whose client takes too long
+  std::shared_ptr<Mailbox> mailbox;  // made at the first lookup that answers later
+  LoopTimer handshakeTimer;           // ends a handshake whose client takes too long
   Phase phase = Phase::kNotStarted;
-  Timer::time_point handshakeDeadline;
+  Clock::time_point handshakeDeadline;
+  Clock::time_point certificateWaitStarted;
   bool handshakeTimedOut = false;
   Error handshakeError;
+  Error firstBytesError;  // why the first bytes were refused before OpenSSL saw them
   bool closed = false;
-  bool writing = false;
   // Set once the connection can no longer be used in either direction: after a fatal
-  // TLS error (OpenSSL has sent or received a fatal alert) or a renegotiation attempt.
+  // TLS error (OpenSSL has sent or received a fatal alert), a renegotiation attempt,
+  // a failed send or an abort.
   Error broken;
 
-  // Input read from the socket before OpenSSL asks for it. A connection that waits for
-  // input waits in a read of the event loop into these few bytes (one system call when
-  // input comes, none to start the wait), and OpenSSL takes them first. Small records
-  // arrive whole; a larger one is read on by OpenSSL straight from the socket.
-  std::array<unsigned char, kInboxSize> inbox;
-  std::size_t inboxBegin = 0;
-  std::size_t inboxEnd = 0;
-  // The last read of the socket filled what it was given, so more input may be there.
-  // When it did not, the socket was empty then: OpenSSL is told to wait without a read
-  // that would find nothing.
-  bool socketMayHoldMore = false;
-  bool peerEnded = false;  // the TCP end has been read
-  unsigned char sentAlert = 0;  // the last fatal alert sent in the clear
-  Error readFailure;       // a failed read of the socket, given to OpenSSL after the inbox
+  // What epoll said of the socket since a read or write last found it drained or full.
+  bool readable = false;
+  bool writable = true;
+  bool peerGone = false;  // hang-up or the peer's end seen: reads go on until they tell
+  bool readWantsWrite = false;  // a read is waiting for the outbox to drain
+
+  // The first bytes until they tell what the input is (see ClassifyFirstBytes).
+  bool classified = false;
+  std::array<unsigned char, 2> stash{};
+  std::size_t stashed = 0;
+
+  bool peerEnded = false;        // the TCP end has been read
+  unsigned char sentAlert = 0;   // the last fatal alert sent in the clear
+  Error readFailure;             // a failed read of the socket, given to OpenSSL in turn
   RecordBoundary inbound;
 
-  State(Socket s, const TlsContext& c)
+  OutboxBuffer outbox;
+  std::size_t outBegin = 0, outEnd = 0;
+
+  State(FileDescriptor s, const TlsContext& c, EventLoop& l, void (*r)(void*), void* o)
       : socket(std::move(s)),
         context(c),
-        handshakeEnded(socket.get_executor(), Timer::time_point::max()),
-        certificateReady(socket.get_executor(), Timer::time_point::max()),
-        handshakeLimit(socket.get_executor()) {
-    mailbox->owner = this;
-    mailbox->executor = socket.get_executor();
+        loop(l),
+        resume(r),
+        owner(o),
+        handshakeTimer(l, &State::HandshakeTimeUp, this) {
     hs.lookUp = [this](const ClientHelloSummary& hello) { return LookUp(hello); };
-
-    asio::error_code ec;
-    socket.non_blocking(true, ec);
     ssl = SSL_new(context.native());
     BIO* bio = BIO_new(SocketBioMethod());
-    if (ec || ssl == nullptr || bio == nullptr) {
+    if (ssl == nullptr || bio == nullptr) {
       BIO_free(bio);
-      setupError = Error("TLS connection setup: " + (ec ? ec.message() : OpenSslErrorText()));
+      setupError = Error("TLS connection setup: " + OpenSslErrorText());
       return;
     }
     BIO_set_data(bio, this);
@@ -192,29 +203,39 @@ struct TlsConnection::State {
   }
 
   ~State() {
-    {
-      std::lock_guard lock(mailbox->mu);
-      mailbox->owner = nullptr;
-    }
+    if (mailbox) mailbox->owner = nullptr;
     SSL_free(ssl);
   }
 
   std::optional<Result<ServedCertificatePtr>> LookUp(const ClientHelloSummary& hello) {
     const CertificateSource& source = context.certificates();
     if (!source) return Result<ServedCertificatePtr>(Error("no certificate source"));
-    std::shared_ptr<Mailbox> box = mailbox;
-    return source(hello, [box](Result<ServedCertificatePtr> answer) { box->Deliver(std::move(answer)); });
+    if (!mailbox) mailbox = std::make_shared<Mailbox>(Mailbox{&loop, this});
+    return source(hello, [box = mailbox](Result<ServedCertificatePtr> answer) {
+      box->loop->Post([box, answer = std::move(answer)]() mutable {
+        if (box->owner != nullptr) box->owner->OnCertificate(std::move(answer));
+      });
+    });
   }
 
-  // On the connection's executor.
   void OnCertificate(Result<ServedCertificatePtr> answer) {
     if (hs.lookup != TlsHandshakeState::Lookup::kWaiting) return;
     hs.certificate = std::move(answer);
     hs.lookup = TlsHandshakeState::Lookup::kAnswered;
-    certificateReady.cancel();
+    // The client's time stood still while its certificate was looked up.
+    handshakeDeadline += Clock::now() - certificateWaitStarted;
+    handshakeTimer.Arm(handshakeDeadline);
+    resume(owner);
   }
 
-  // ---- The socket under OpenSSL: a BIO reading the inbox first, then the socket.
+  static void HandshakeTimeUp(void* self) {
+    auto* s = static_cast<State*>(self);
+    if (s->phase != Phase::kRunning || s->hs.lookup == TlsHandshakeState::Lookup::kWaiting) return;
+    s->handshakeTimedOut = true;
+    s->resume(s->owner);
+  }
+
+  // ---- The socket under OpenSSL: reads straight from it, writes into the outbox.
 
   static BIO_METHOD* SocketBioMethod() {
     static BIO_METHOD* method = [] {
@@ -231,152 +252,154 @@ struct TlsConnection::State {
   // C frames; one would be an I/O error, failing the handshake or the read or write.
   static int BioRead(BIO* bio, char* out, int size) noexcept {
     try {
-      return ReadForBio(bio, out, size);
+      return static_cast<State*>(BIO_get_data(bio))->ReadForBio(bio, reinterpret_cast<unsigned char*>(out), size);
     } catch (...) {
       return -1;
     }
   }
   static int BioWrite(BIO* bio, const char* in, int size) noexcept {
     try {
-      return WriteForBio(bio, in, size);
+      return static_cast<State*>(BIO_get_data(bio))->WriteForBio(bio, reinterpret_cast<const unsigned char*>(in),
+                                                                 size);
     } catch (...) {
       return -1;
     }
   }
-  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr) noexcept {
-    try {
-      return ControlForBio(bio, cmd, num, ptr);
-    } catch (...) {
-      return 0;
-    }
-  }
-
-  static int ReadForBio(BIO* bio, char* out, int size) {
-    auto* self = static_cast<State*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (size <= 0) return 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(out);
-    if (self->inboxBegin < self->inboxEnd) {
-      std::size_t n = std::min(static_cast<std::size_t>(size), self->inboxEnd - self->inboxBegin);
-      std::memcpy(bytes, self->inbox.data() + self->inboxBegin, n);
-      self->inboxBegin += n;
-      self->inbound.Feed(bytes, n);
-      return static_cast<int>(n);
-    }
-    if (self->peerEnded) return 0;
-    if (self->readFailure || !self->socket.is_open()) return -1;
-    if (!self->socketMayHoldMore) {
-      BIO_set_retry_read(bio);
-      return -1;
-    }
-    ssize_t n = ::recv(self->socket.native_handle(), bytes, static_cast<std::size_t>(size), 0);
-    if (n > 0) {
-      self->socketMayHoldMore = n == size;
-      self->inbound.Feed(bytes, static_cast<std::size_t>(n));
-      return static_cast<int>(n);
-    }
-    if (n == 0) {
-      self->peerEnded = true;
-      return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      self->socketMayHoldMore = false;
-      BIO_set_retry_read(bio);
-      return -1;
-    }
-    self->readFailure = Error(std::strerror(errno));
-    return -1;
-  }
-
-  static int WriteForBio(BIO* bio, const char* in, int size) {
-    auto* self = static_cast<State*>(BIO_get_data(bio));
-    BIO_clear_retry_flags(bio);
-    if (size <= 0) return 0;
-    if (!self->socket.is_open()) return -1;
-    std::array<unsigned char, 7> alert;
-    // (TLS 1.3 connections get RFC 8446's alerts as OpenSSL chooses them.)
-    if (self->hs.version != kTls13 && IsPlaintextFatalAlert(reinterpret_cast<const unsigned char*>(in), size)) {
-      std::memcpy(alert.data(), in, alert.size());
-      alert[6] = EndpointAlert(SSL_get_state(self->ssl), alert[6]);
-      self->sentAlert = alert[6];
-      in = reinterpret_cast<const char*>(alert.data());
-    }
-    ssize_t n = ::send(self->socket.native_handle(), in, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
-    return -1;
-  }
-
-  static long ControlForBio(BIO* bio, int cmd, long, void*) {
+  static long BioCtrl(BIO* bio, int cmd, long, void*) noexcept {
     auto* self = static_cast<State*>(BIO_get_data(bio));
     switch (cmd) {
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_CTRL_EOF:
-        return self->peerEnded && self->inboxBegin == self->inboxEnd ? 1 : 0;
+        return self->peerEnded ? 1 : 0;
       default:
         return 0;
     }
   }
 
-  // ---- Waiting on the socket.
-
-  // Why a wait on the socket ended early: the connection closed, broken or aborted, or
-  // its handshake out of time; none when it ended for input or output.
-  Error Interrupted() const {
-    if (closed) return errClosed();
-    if (handshakeTimedOut) return errHandshakeTime();
-    if (broken) return broken;
-    return Error();
-  }
-
-  // Waits for input and reads what has come into the inbox, behind what is there. The
-  // end of the stream and a failed read are kept for OpenSSL, which reports them in
-  // turn; the error is the wait's own.
-  asio::awaitable<Error> FillInbox() {
-    if (Error e = Interrupted()) co_return e;
-    if (inboxBegin == inboxEnd) inboxBegin = inboxEnd = 0;
-    std::size_t room = inbox.size() - inboxEnd;
-    if (room == 0 || peerEnded || readFailure) co_return Interrupted();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(inbox.data() + inboxEnd, room));
-    inboxEnd += n;
-    socketMayHoldMore = n == room;
-    if (Error e = Interrupted()) co_return e;
-    if (ec == asio::error::eof) {
-      peerEnded = true;
-    } else if (ec == asio::error::operation_aborted) {
-      co_return Error(ec.message());
-    } else if (ec) {
-      readFailure = Error(ec.message());
+  int ReadForBio(BIO* bio, unsigned char* out, int size) {
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    if (peerEnded) return 0;
+    if (readFailure || !socket || firstBytesError) return -1;
+    if (!readable) {
+      BIO_set_retry_read(bio);
+      return -1;
     }
-    co_return Error();
+    // Until the first bytes are classified, the few that came first are kept back.
+    std::size_t have = 0;
+    if (!classified) {
+      have = std::min(stashed, static_cast<std::size_t>(size));
+      std::memcpy(out, stash.data(), have);
+    }
+    const std::size_t room = static_cast<std::size_t>(size) - have;
+    ssize_t n = ::recv(socket.get(), out + have, room, 0);
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) < room && !peerGone) readable = false;
+      have += static_cast<std::size_t>(n);
+      if (!classified && !Classify(out, have)) {
+        if (firstBytesError) return -1;
+        BIO_set_retry_read(bio);
+        return -1;
+      }
+      inbound.Feed(out, have);
+      return static_cast<int>(have);
+    }
+    if (n == 0) {
+      peerEnded = true;
+      if (!classified) firstBytesError = errClientClosed();
+      return classified ? 0 : -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (errno != EINTR) readable = false;
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    readFailure = Error(std::strerror(errno));
+    if (!classified) firstBytesError = Error("TLS handshake: " + readFailure.text());
+    return -1;
   }
 
-  // A wait for the socket to take output (or, for a writer, for input to come: then
-  // OpenSSL reads the socket itself).
-  asio::awaitable<Error> WaitIo(asio::socket_base::wait_type type) {
-    auto [ec] = co_await socket.async_wait(type);
-    if (Error e = Interrupted()) co_return e;
-    if (ec && ec != asio::error::operation_aborted) co_return Error(ec.message());
-    if (type == asio::socket_base::wait_read) socketMayHoldMore = true;
-    co_return Error();
+  // Looks at the first bytes: input that is no TLS handshake record (OpenSSL would close
+  // without an alert) and hellos in the SSL 2.0 format are refused with an alert of our
+  // own. False while more bytes are needed (they wait in the stash) or when refused.
+  bool Classify(const unsigned char* bytes, std::size_t n) {
+    switch (ClassifyFirstBytes(bytes, n)) {
+      case FirstBytes::kTlsHandshake:
+        classified = true;
+        stashed = 0;
+        return true;
+      case FirstBytes::kSsl2Hello:
+        SendAlert(kAlertProtocolVersion);
+        firstBytesError = errSsl2();
+        return false;
+      case FirstBytes::kNotTls:
+        SendAlert(kAlertUnexpectedMessage);
+        firstBytesError = errNotTls();
+        return false;
+      case FirstBytes::kNeedMore:
+        break;
+    }
+    std::memcpy(stash.data(), bytes, n);  // at most two bytes leave it undecided
+    stashed = n;
+    return false;
   }
 
-  // The handshake's time runs on one timer: set when it starts, stopped while the
-  // certificate is looked up, set again with the waited time added.
-  void StartHandshakeClock() {
-    handshakeLimit.expires_at(handshakeDeadline);
-    handshakeLimit.async_wait([box = mailbox](asio::error_code ec) {
-      if (ec) return;
-      std::lock_guard lock(box->mu);
-      if (box->owner != nullptr) box->owner->HandshakeTimeUp();
-    });
+  int WriteForBio(BIO* bio, const unsigned char* in, int size) {
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    if (!socket || broken) return -1;
+    const auto n = static_cast<std::size_t>(size);
+    // A record goes into the outbox whole; when it does not fit, what waits goes out first.
+    if (OutboxRoom() < n) {
+      if (!FlushOutbox()) return -1;
+      if (OutboxRoom() < n) {
+        BIO_set_retry_write(bio);
+        return -1;
+      }
+    }
+    if (!outbox.held()) {
+      outbox.Take();
+      outBegin = outEnd = 0;
+    }
+    auto* at = reinterpret_cast<unsigned char*>(outbox.data()) + outEnd;
+    std::memcpy(at, in, n);
+    // (TLS 1.3 connections get RFC 8446's alerts as OpenSSL chooses them.)
+    if (hs.version != kTls13 && IsPlaintextFatalAlert(at, size)) {
+      at[6] = EndpointAlert(SSL_get_state(ssl), at[6]);
+      sentAlert = at[6];
+    }
+    outEnd += n;
+    return size;
   }
-  void HandshakeTimeUp() {
-    if (phase != Phase::kRunning || handshakeTimedOut || Timer::clock_type::now() < handshakeDeadline) return;
-    handshakeTimedOut = true;
-    asio::error_code ignored;
-    socket.cancel(ignored);
+
+  std::size_t OutboxRoom() const {
+    if (!outbox.held()) return kOutboxSize;
+    return outBegin == outEnd ? kOutboxSize : kOutboxSize - outEnd;
+  }
+
+  // Sends what waits in the outbox; true when it is empty. A failed send breaks the
+  // connection.
+  bool FlushOutbox() {
+    while (outBegin < outEnd) {
+      if (!writable) return false;
+      ssize_t n = ::send(socket.get(), outbox.data() + outBegin, outEnd - outBegin, MSG_NOSIGNAL);
+      if (n >= 0) {
+        outBegin += static_cast<std::size_t>(n);
+        if (outBegin < outEnd) writable = false;  // the socket took what it had room for
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        writable = false;
+        return false;
+      }
+      (void)Break(Error(std::strerror(errno)));
+      return false;
+    }
+    outbox.GiveBack();
+    outBegin = outEnd = 0;
+    return true;
   }
 
   // ---- The handshake.
@@ -384,67 +407,53 @@ struct TlsConnection::State {
   void SendAlert(unsigned char description) {
     sentAlert = description;
     const unsigned char record[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, description};
-    [[maybe_unused]] ssize_t n =
-        ::send(socket.native_handle(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] ssize_t n = ::send(socket.get(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // Reads the first bytes and refuses input that is no TLS handshake record (OpenSSL
-  // would close without an alert) and hellos in the SSL 2.0 format. What was read is
-  // handed to OpenSSL first.
-  asio::awaitable<Error> ReadFirstBytes() {
-    for (;;) {
-      switch (ClassifyFirstBytes(inbox.data() + inboxBegin, inboxEnd - inboxBegin)) {
-        case FirstBytes::kTlsHandshake:
-          co_return Error();
-        case FirstBytes::kSsl2Hello:
-          SendAlert(kAlertProtocolVersion);
-          co_return Error("TLS handshake: SSL 2.0 hello");
-        case FirstBytes::kNotTls:
-          SendAlert(kAlertUnexpectedMessage);
-          co_return Error("TLS handshake: input is not a TLS handshake record");
-        case FirstBytes::kNeedMore:
-          break;
-      }
-      if (peerEnded) co_return Error("TLS handshake: client closed the connection");
-      if (readFailure) co_return Error("TLS handshake: " + readFailure.text());
-      if (Error e = co_await FillInbox()) co_return e;
+  TlsWait EndHandshake(Error e) {
+    phase = Phase::kDone;
+    handshakeError = std::move(e);
+    handshakeTimer.Disarm();
+    return TlsWait::kNone;
+  }
+
+  TlsWait StepHandshake() {
+    if (phase == Phase::kDone) return TlsWait::kNone;
+    if (phase == Phase::kNotStarted) {
+      phase = Phase::kRunning;
+      if (setupError) return EndHandshake(setupError);
+      // The client's time: the whole handshake, less the waits for its certificate.
+      handshakeDeadline = Clock::now() + context.handshakeLimit();
+      handshakeTimer.Arm(handshakeDeadline);
     }
-  }
-
-  asio::awaitable<Error> RunHandshake() {
-    if (setupError) co_return setupError;
-    if (closed) co_return errClosed();
-    // The client's time: the whole handshake, less the waits for its certificate.
-    handshakeDeadline = Timer::clock_type::now() + context.handshakeLimit();
-    StartHandshakeClock();
-    if (Error e = co_await ReadFirstBytes()) co_return e;
+    if (closed) return EndHandshake(errClosed());
+    if (broken) return EndHandshake(broken);
+    if (handshakeTimedOut) return EndHandshake(errHandshakeTime());
+    if (hs.lookup == TlsHandshakeState::Lookup::kWaiting) return TlsWait::kCertificate;
     for (;;) {
-      if (closed) co_return errClosed();
       ERR_clear_error();
       int r = SSL_do_handshake(ssl);
+      const bool flushed = FlushOutbox();
+      if (broken) return EndHandshake(broken);
       if (r == 1) {
         ERR_clear_error();
-        co_return Error();
+        if (!flushed) return TlsWait::kWritable;  // the last flight waits for the socket
+        return EndHandshake(Error());
       }
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_READ:
-          if (Error e = co_await FillInbox()) co_return e;
-          break;
+          if (firstBytesError) return EndHandshake(firstBytesError);
+          return flushed ? TlsWait::kReadable : TlsWait::kWritable;
         case SSL_ERROR_WANT_WRITE:
-          if (Error e = co_await WaitIo(asio::socket_base::wait_write)) co_return e;
-          break;
-        case SSL_ERROR_WANT_CLIENT_HELLO_CB: {
-          auto waitStarted = Timer::clock_type::now();
-          handshakeLimit.cancel();
-          while (hs.lookup == TlsHandshakeState::Lookup::kWaiting && !closed) {
-            co_await certificateReady.async_wait();
-          }
-          handshakeDeadline += Timer::clock_type::now() - waitStarted;
-          StartHandshakeClock();
-          break;
-        }
+          if (flushed) continue;  // the outbox had filled and is empty now
+          return TlsWait::kWritable;
+        case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+          certificateWaitStarted = Clock::now();
+          handshakeTimer.Disarm();
+          return TlsWait::kCertificate;
         default:
-          co_return Failure("TLS handshake");
+          if (firstBytesError) return EndHandshake(firstBytesError);
+          return EndHandshake(Failure("TLS handshake"));
       }
     }
   }
@@ -455,117 +464,111 @@ struct TlsConnection::State {
     unsigned long code = ERR_peek_error();
     if (code == 0) {
       ERR_clear_error();
+      if (readFailure) return Error(std::string(what) + ": " + readFailure.text());
       return Error(std::string(what) + (peerEnded ? ": connection ended by the client" : ": I/O error"));
     }
     return Error(std::string(what) + ": " + OpenSslErrorText());
   }
 
-  // Stops both directions: later reads and writes give e, and a task waiting on the
-  // socket wakes up to see it. (OpenSSL itself may answer a write after a fatal error
-  // with a stale "want read".)
-  // close_notify when the handshake completed, none has been sent, the connection is
-  // neither broken nor closed and no write is in progress; never waits.
+  // close_notify when the handshake completed, none has been sent and the connection
+  // is neither broken nor closed; sent if the socket takes it now, never waited for.
   void CloseNotifyIfPossible() {
-    if (closed || writing || broken || phase != Phase::kDone || handshakeError ||
+    if (closed || broken || phase != Phase::kDone || handshakeError ||
         (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
       return;
     ERR_clear_error();
-    SSL_shutdown(ssl);  // sent if the socket takes it now
+    SSL_shutdown(ssl);
     ERR_clear_error();
+    (void)FlushOutbox();
   }
 
   Error Break(Error e) {
-    if (!broken) {
-      broken = std::move(e);
-      asio::error_code ignored;
-      socket.cancel(ignored);
-    }
+    if (!broken) broken = std::move(e);
     return broken;
   }
 
-  asio::awaitable<ReadResult> Read(std::span<std::byte> buffer) {
-    for (;;) {
-      if (closed) co_return ReadResult{.error = errClosed()};
-      if (broken) co_return ReadResult{.error = broken};
-      if (buffer.empty()) co_return ReadResult{};
-      std::size_t got = 0;
-      ERR_clear_error();
-      int r = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
-      if (hs.renegotiationAttempted) co_return ReadResult{.error = Break(errRenegotiation())};
-      if (r == 1) co_return ReadResult{.n = got};
-      Error e;
-      switch (SSL_get_error(ssl, r)) {
-        case SSL_ERROR_WANT_READ:
-          e = co_await FillInbox();
-          break;
-        case SSL_ERROR_WANT_WRITE:
-          e = co_await WaitIo(asio::socket_base::wait_write);
-          break;
-        case SSL_ERROR_ZERO_RETURN:
-          ERR_clear_error();
-          if (inbound.InsideRecord())
-            co_return ReadResult{.error = Error("TLS read: connection ended inside a record")};
-          co_return ReadResult{.eof = true};
-        default:
-          co_return ReadResult{.error = Break(Failure("TLS read"))};
-      }
-      if (e) co_return ReadResult{.error = e};
+  ReadResult Read(std::span<std::byte> buffer) {
+    if (closed) return ReadResult{.error = errClosed()};
+    if (broken) return ReadResult{.error = broken};
+    if (buffer.empty()) return ReadResult{};
+    readWantsWrite = false;
+    std::size_t got = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
+    if (hs.renegotiationAttempted) return ReadResult{.error = Break(errRenegotiation())};
+    if (r == 1) {
+      // A read may have answered something (a key update): it goes out with the next flush.
+      if (outBegin < outEnd) (void)FlushOutbox();
+      return ReadResult{.n = got};
+    }
+    switch (SSL_get_error(ssl, r)) {
+      case SSL_ERROR_WANT_READ:
+        if (outBegin < outEnd && !FlushOutbox() && broken) return ReadResult{.error = broken};
+        return ReadResult{};
+      case SSL_ERROR_WANT_WRITE:
+        if (!FlushOutbox() && broken) return ReadResult{.error = broken};
+        readWantsWrite = true;
+        return ReadResult{};
+      case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        if (inbound.InsideRecord()) return ReadResult{.error = Error("TLS read: connection ended inside a record")};
+        return ReadResult{.eof = true};
+      default:
+        return ReadResult{.error = Break(Failure("TLS read"))};
     }
   }
 
-  asio::awaitable<Error> Write(std::span<const std::byte> data) {
-    while (!data.empty()) {
-      if (closed) co_return errClosed();
-      if (broken) co_return broken;
+  WriteResult Write(std::span<const std::byte> data) {
+    WriteResult result;
+    while (result.n < data.size()) {
+      if (closed) return WriteResult{.n = result.n, .error = errClosed()};
+      if (broken) return WriteResult{.n = result.n, .error = broken};
       std::size_t written = 0;
       ERR_clear_error();
-      int r = SSL_write_ex(ssl, data.data(), data.size(), &written);
+      int r = SSL_write_ex(ssl, data.data() + result.n, data.size() - result.n, &written);
       if (r == 1) {
-        data = data.subspan(written);
+        result.n += written;
         continue;
       }
-      Error e;
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_WRITE:
-          e = co_await WaitIo(asio::socket_base::wait_write);
-          break;
+          if (FlushOutbox()) continue;
+          if (broken) return WriteResult{.n = result.n, .error = broken};
+          result.blocked = true;
+          return result;
         case SSL_ERROR_WANT_READ:
-          e = co_await WaitIo(asio::socket_base::wait_read);
-          break;
+          result.blocked = true;
+          return result;
         default:
-          e = Break(Failure("TLS write"));
-          break;
+          return WriteResult{.n = result.n, .error = Break(Failure("TLS write"))};
       }
-      if (e) co_return e;
     }
-    co_return Error();
+    if (!FlushOutbox()) {
+      if (broken) return WriteResult{.n = result.n, .error = broken};
+      result.blocked = true;
+    }
+    return result;
   }
 
-  // One close_notify; a wait for the socket when it cannot go out at once. Never waits
-  // for the peer's close_notify.
-  asio::awaitable<Error> SendCloseNotify() {
-    for (;;) {
-      if (closed) co_return errClosed();
-      if (broken) co_return broken;
-      ERR_clear_error();
-      int r = SSL_shutdown(ssl);
-      if (r >= 0) {
-        ERR_clear_error();
-        co_return Error();
-      }
-      Error e;
+  // One close_notify into the outbox, sent if the socket takes it. Never waits for the
+  // peer's close_notify.
+  Error SendCloseNotify() {
+    if (closed) return errClosed();
+    if (broken) return broken;
+    ERR_clear_error();
+    int r = SSL_shutdown(ssl);
+    if (r < 0) {
       switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_WRITE:
-          e = co_await WaitIo(asio::socket_base::wait_write);
-          break;
         case SSL_ERROR_WANT_READ:  // sent; only the peer's close_notify is missing
-          ERR_clear_error();
-          co_return Error();
+          break;
         default:
-          co_return Break(Failure("TLS shutdown"));
+          return Break(Failure("TLS shutdown"));
       }
-      if (e) co_return e;
     }
+    ERR_clear_error();
+    (void)FlushOutbox();
+    return broken;
   }
 
   // Discards input that nobody will read, so that closing the socket sends a FIN: with
@@ -574,38 +577,32 @@ struct TlsConnection::State {
   void DrainUnread() {
     std::array<unsigned char, 16384> scratch;
     for (std::size_t total = 0; total < kDrainLimit;) {
-      ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(socket.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
       if (n <= 0) break;
       total += static_cast<std::size_t>(n);
     }
   }
 };
 
-void TlsConnection::State::Mailbox::Deliver(Result<ServedCertificatePtr> answer) {
-  std::lock_guard lock(mu);
-  if (owner == nullptr) return;
-  asio::post(executor, [box = shared_from_this(), answer = std::move(answer)]() mutable {
-    std::lock_guard lock(box->mu);
-    if (box->owner != nullptr) box->owner->OnCertificate(std::move(answer));
-  });
-}
-
-TlsConnection::TlsConnection(Socket socket, const TlsContext& context)
-    : state_(std::make_unique<State>(std::move(socket), context)) {}
+TlsConnection::TlsConnection(FileDescriptor socket, const TlsContext& context, EventLoop& loop,
+                             void (*resume)(void*), void* owner)
+    : state_(std::make_unique<State>(std::move(socket), context, loop, resume, owner)) {}
 
 TlsConnection::~TlsConnection() = default;
 
-asio::awaitable<Error> TlsConnection::Handshake() {
+int TlsConnection::fd() const { return state_->socket.get(); }
+
+void TlsConnection::Ready(std::uint32_t events) {
   State& s = *state_;
-  if (s.phase == State::Phase::kNotStarted) {
-    s.phase = State::Phase::kRunning;
-    s.handshakeError = co_await s.RunHandshake();
-    s.phase = State::Phase::kDone;
-    s.handshakeLimit.cancel();
-    s.handshakeEnded.cancel();
-  }
-  while (s.phase != State::Phase::kDone) co_await s.handshakeEnded.async_wait();
-  co_return s.handshakeError;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.readable = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) s.writable = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) s.peerGone = true;
+}
+
+TlsWait TlsConnection::Handshake(Error& failure) {
+  TlsWait wait = state_->StepHandshake();
+  failure = state_->phase == State::Phase::kDone ? state_->handshakeError : Error();
+  return wait;
 }
 
 const std::string& TlsConnection::ServerName() const { return state_->hs.hello.summary.serverName; }
@@ -641,45 +638,20 @@ unsigned char TlsConnection::SentAlert() const { return state_->sentAlert; }
 
 bool TlsConnection::AnsweredValidation() const { return HandshakeComplete() && state_->hs.validation; }
 
-asio::awaitable<ReadResult> TlsConnection::ReadSome(std::span<std::byte> buffer) {
-  // Once the handshake has succeeded, reads and writes skip the extra coroutine of
-  // Handshake().
-  if (!HandshakeComplete()) {
-    if (Error e = co_await Handshake()) co_return ReadResult{.error = e};
-  }
-  co_return co_await state_->Read(buffer);
+bool TlsConnection::MayRead() const {
+  const State& s = *state_;
+  return s.readable || s.broken || s.closed || SSL_has_pending(s.ssl) == 1 || (s.readWantsWrite && s.writable);
 }
 
-asio::awaitable<Error> TlsConnection::WaitReadable() {
-  if (!HandshakeComplete()) {
-    if (Error e = co_await Handshake()) co_return e;
-  }
-  State& s = *state_;
-  if (Error e = s.Interrupted()) co_return e;
-  if (SSL_has_pending(s.ssl) == 1 || s.inboxBegin < s.inboxEnd || s.peerEnded || s.readFailure)
-    co_return Error();
-  co_return co_await s.FillInbox();
-}
+ReadResult TlsConnection::Read(std::span<std::byte> buffer) { return state_->Read(buffer); }
 
-asio::awaitable<Error> TlsConnection::WriteAll(std::span<const std::byte> data) {
-  if (!HandshakeComplete()) {
-    if (Error e = co_await Handshake()) co_return e;
-  }
-  State& s = *state_;
-  s.writing = true;
-  Error e = co_await s.Write(data);
-  s.writing = false;
-  co_return e;
-}
+WriteResult TlsConnection::Write(std::span<const std::byte> data) { return state_->Write(data); }
 
-asio::awaitable<Error> TlsConnection::ShutdownWrite() {
-  if (Error e = co_await Handshake()) co_return e;
-  State& s = *state_;
-  s.writing = true;
-  Error e = co_await s.SendCloseNotify();
-  s.writing = false;
-  co_return e;
-}
+bool TlsConnection::Flush() { return state_->FlushOutbox(); }
+
+bool TlsConnection::HasPendingOutput() const { return state_->outBegin < state_->outEnd; }
+
+Error TlsConnection::ShutdownWrite() { return state_->SendCloseNotify(); }
 
 // The connection keeps the error; every later operation gives it.
 void TlsConnection::Abort() { (void)state_->Break(errAborted()); }
@@ -689,19 +661,21 @@ void TlsConnection::Cut() {
   Abort();
 }
 
+const Error& TlsConnection::Broken() const { return state_->broken; }
+
 void TlsConnection::Close() {
   State& s = *state_;
   if (s.closed) return;
   s.CloseNotifyIfPossible();
+  // An alert (of a failed handshake, of a broken record) may still wait in the outbox;
+  // after an abort, nothing more goes out.
+  if (s.broken != errAborted()) (void)s.FlushOutbox();
   s.closed = true;
-  if (s.socket.is_open()) s.DrainUnread();
-  asio::error_code ignored;
-  s.socket.close(ignored);
-  s.handshakeEnded.cancel();
-  s.certificateReady.cancel();
-  s.handshakeLimit.cancel();
+  if (s.socket) s.DrainUnread();
+  s.socket.reset();
+  s.outbox.GiveBack();
+  s.outBegin = s.outEnd = 0;
+  s.handshakeTimer.Disarm();
 }
-
-Socket& TlsConnection::socket() { return state_->socket; }
 
 }  // namespace tolvex

@@ -2,11 +2,7 @@
 
 #include <set>
 
-#include "base/log.h"
-#include "base/names.h"
-#include "serving/detail/listener.h"
 #include "serving/detail/net.h"
-#include "serving/detail/upstream_connect.h"
 
 namespace tolvex {
 namespace {
@@ -63,40 +59,6 @@ Result<std::shared_ptr<UpstreamGroup>> ParseUpstreams(std::string_view text) {
     rest.remove_prefix(comma + 1);
   }
   return std::make_shared<UpstreamGroup>(std::string(text), std::move(addresses));
-}
-
-asio::awaitable<Result<Socket>> ConnectToUpstreams(const UpstreamGroup& group, const std::string& name,
-                                                   std::chrono::milliseconds downTime, const Upstream*& used) {
-  if (group.size() == 1) {
-    Upstream& only = group[0];
-    used = &only;
-    Result<Socket> socket = co_await ConnectUpstream(only.address());
-    if (socket) only.Connected();
-    else only.Failed(std::chrono::steady_clock::now(), downTime);
-    co_return socket;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + kUpstreamConnectBudget;
-  const std::size_t first = group.NextTurn();
-  Error last;
-  for (std::size_t k = 0; k < group.size(); ++k) {
-    Upstream& upstream = group[(first + k) % group.size()];
-    Clock::time_point now = Clock::now();
-    if (now >= end) break;
-    if (!upstream.TakeTurn(now, downTime)) continue;
-    used = &upstream;
-    Result<Socket> socket = co_await ConnectUpstream(upstream.address(), (end - now) / (group.size() - k));
-    if (socket) {
-      if (upstream.Connected())
-        Log(FormatMessage("upstream '%s' of %s up again", {upstream.address(), LowerCaseName(name)}));
-      co_return socket;
-    }
-    if (upstream.Failed(Clock::now(), downTime))
-      Log(FormatMessage("upstream '%s' of %s down for %s: %s",
-                        {upstream.address(), LowerCaseName(name), DurationText(downTime), socket.error().text()}));
-    last = socket.error();
-  }
-  co_return last ? last : Error("every upstream is down");
 }
 
 }  // namespace tolvex

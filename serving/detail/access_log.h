@@ -1,11 +1,12 @@
 // The access log's record of one connection and its line (see serving/access_log.h).
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "serving/detail/socket_address.h"
 
 namespace tolvex {
 
@@ -25,7 +26,7 @@ std::string_view ConnectionEndName(ConnectionEnd end);
 
 struct AccessRecord {
   std::chrono::system_clock::time_point end;       // when the connection ended
-  const asio::ip::tcp::endpoint* client = nullptr;  // the TCP peer
+  const SocketAddress* client = nullptr;           // the TCP peer
   std::string_view listener;                       // the listen address text
   std::string_view serverName;                     // as sent, empty for none
   std::string_view upstream;                       // connected to (or last tried), empty for none

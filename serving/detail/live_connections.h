@@ -5,16 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "serving/detail/async.h"
 #include "serving/detail/metrics.h"
-#include "serving/detail/relay.h"
-#include "serving/detail/tls_connection.h"
 
 namespace tolvex {
 
@@ -40,24 +36,34 @@ struct ConnectionCounters {
 };
 
 // One connection from its accept to its end, registered with the loop it runs on (if
-// that loop keeps a registry). Lives on the handler's frame: no allocation.
+// that loop keeps a registry): a part of the connection's object, no allocation.
 class LiveConnection {
  public:
-  explicit LiveConnection(TlsConnection& client);
-  ~LiveConnection();
+  LiveConnection();
   LiveConnection(const LiveConnection&) = delete;
   LiveConnection& operator=(const LiveConnection&) = delete;
 
-  // The upstream once it is connected; null before.
-  void SetUpstream(TcpStream* upstream) { upstream_ = upstream; }
+  // Ends the connection from this side now: close_notify where it can go out at once,
+  // then both streams are aborted and the connection closes.
+  virtual void Cut() = 0;
+
+ protected:
+  ~LiveConnection();
 
  private:
   friend class LiveConnections;
-  TlsConnection& client_;
-  TcpStream* upstream_ = nullptr;
   LiveConnections* owner_ = nullptr;
   LiveConnection* prev_ = nullptr;
   LiveConnection* next_ = nullptr;
+};
+
+// A listening socket of one loop, closed at a stop.
+class StoppableListener {
+ public:
+  virtual void Stop() = 0;
+
+ protected:
+  ~StoppableListener() = default;
 };
 
 // When the memory freed by one loop's finished connections goes back to the system:
@@ -108,11 +114,10 @@ class LiveConnections {
   void AttachToThisThread();
 
   // The listener accepts on this loop until StopAccepting.
-  void AddListener(Acceptor& acceptor) { listeners_.push_back(&acceptor); }
-  // Closes every listener: their accept loops end.
+  void AddListener(StoppableListener& listener) { listeners_.push_back(&listener); }
+  // Closes every listener.
   void StopAccepting();
-  // Cuts every connection: close_notify where it can go out at once, then both streams
-  // are aborted, so that each handler ends and closes its sockets.
+  // Cuts every connection (LiveConnection::Cut).
   void CutAll();
 
   // The connections open now; read from any thread.
@@ -123,7 +128,7 @@ class LiveConnections {
   void Add(LiveConnection& c);
   void Remove(LiveConnection& c);
 
-  std::vector<Acceptor*> listeners_;
+  std::vector<StoppableListener*> listeners_;
   LiveConnection* head_ = nullptr;
   std::atomic<std::size_t> count_{0};
 };
