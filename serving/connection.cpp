@@ -166,7 +166,8 @@ asio::awaitable<void> HandleConnection(Socket socket, asio::ip::tcp::endpoint pe
   if (limits.proxyProtocol != 0) {
     asio::error_code ec;
     asio::ip::tcp::endpoint local = client.socket().local_endpoint(ec);
-    const std::string header = ProxyHeader(limits.proxyProtocol, peer, local);
+    // bridge: goes with Asio
+    const std::string header = ProxyHeader(limits.proxyProtocol, AddressOf(peer), AddressOf(local));
     if (ec || co_await upstreamStream.WriteAll(std::as_bytes(std::span(header)))) {
       asio::error_code ignored;
       upstream->close(ignored);

@@ -38,7 +38,7 @@ struct ConnectionEnded {
   asio::ip::tcp::endpoint peer;
   Admission* admission;
   void operator()(const std::exception_ptr& thrown) const {
-    admission->ClientClosed(peer.address());
+    admission->ClientClosed(AddressOf(peer));  // bridge: goes with Asio
     admission->Release();
     if (thrown) LogInternalError(PeerAddressText(peer), thrown);
   }
@@ -171,7 +171,7 @@ asio::awaitable<void> AcceptLoop(Acceptor acceptor, const std::string& address, 
       continue;
     }
     backoff.Succeeded();
-    if (!admission.AdmitClient(peer.address())) {
+    if (!admission.AdmitClient(AddressOf(peer))) {  // bridge: goes with Asio
       asio::error_code ignored;
       socket->close(ignored);
       continue;
