@@ -27,14 +27,9 @@ std::size_t Admission::KeyHash::operator()(const Key& k) const noexcept {
   return h;
 }
 
-Admission::Key Admission::KeyOf(const asio::ip::address& address) {
-  if (address.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
-  return address.to_v6().to_bytes();
-}
-
-bool Admission::AdmitClient(const asio::ip::address& client) {
+bool Admission::AdmitClient(const SocketAddress& client) {
   if (maxPerClient_ == 0) return true;
-  const Key key = KeyOf(client);
+  const Key key = V6Bytes(client);
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
@@ -47,24 +42,23 @@ bool Admission::AdmitClient(const asio::ip::address& client) {
     // One line a minute per address; the table of those times forgets addresses quiet
     // for a minute whenever it has grown large.
     if (lastLogged_.size() > 10000) {
-      std::erase_if(lastLogged_, [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
+      std::erase_if(lastLogged_,
+                    [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
     }
     auto [at, first] = lastLogged_.try_emplace(key, now);
     if (!first && now - at->second < std::chrono::minutes(1)) return false;
     at->second = now;
   }
-  std::string address = client.is_v6() && client.to_v6().is_v4_mapped()
-                            ? asio::ip::make_address_v4(asio::ip::v4_mapped, client.to_v6()).to_string()
-                            : client.to_string();
-  Log(FormatMessage("%s: over --max-connections-per-client %s: connections closed at accept (logged once a minute)",
-                    {address, std::to_string(maxPerClient_)}));
+  Log(FormatMessage(
+      "%s: over --max-connections-per-client %s: connections closed at accept (logged once a minute)",
+      {HostText(client), std::to_string(maxPerClient_)}));
   return false;
 }
 
-void Admission::ClientClosed(const asio::ip::address& client) {
+void Admission::ClientClosed(const SocketAddress& client) {
   if (maxPerClient_ == 0) return;
   std::lock_guard lock(mutex_);
-  auto it = perClient_.find(KeyOf(client));
+  auto it = perClient_.find(V6Bytes(client));
   if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
 }
 
@@ -72,7 +66,8 @@ std::size_t DefaultMaxConnections() {
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
   const auto descriptors = static_cast<std::size_t>(lim.rlim_cur);
-  return descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : descriptors / 4 + 1;
+  return descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2
+                                                : descriptors / 4 + 1;
 }
 
 }  // namespace tolvex

@@ -1,5 +1,6 @@
 #include "serving/detail/net.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
@@ -30,36 +30,92 @@ Error AddressError(std::string_view what, std::string_view address) {
   return Error("address " + std::string(address) + ": " + std::string(what));
 }
 
-Error SystemError(std::string_view operation, const asio::error_code& ec) {
-  return Error(std::string(operation) + ": " + ec.message());
+Error SystemErrno(std::string_view operation, int error = errno) {
+  return Error(std::string(operation) + ": " + std::strerror(error));
 }
 
 struct AddrinfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
+using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
+
+void SetPort(SocketAddress& address, std::uint16_t port) {
+  if (address.family() == AF_INET) reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+  if (address.family() == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+}
+
+// An IPv4 or IPv6 entry of a resolver's answer; nullopt for another family.
+std::optional<SocketAddress> AddressOfEntry(const addrinfo& entry) {
+  if ((entry.ai_family != AF_INET && entry.ai_family != AF_INET6) ||
+      entry.ai_addrlen > sizeof(sockaddr_storage))
+    return std::nullopt;
+  SocketAddress address;
+  std::memcpy(&address.storage, entry.ai_addr, entry.ai_addrlen);
+  address.length = entry.ai_addrlen;
+  return address;
+}
 
 // The platform resolver's first address for a listening host.
-Result<tcp::endpoint> ResolveListenHost(const std::string& host, std::uint16_t port) {
+Result<SocketAddress> ResolveListenHost(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
+  AddrinfoList list(found);
   if (rc != 0) return Error("lookup " + host + ": " + gai_strerror(rc));
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-    endpoint.port(port);
-    return endpoint;
+    std::optional<SocketAddress> address = AddressOfEntry(*ai);
+    if (!address) continue;
+    SetPort(*address, port);
+    return *address;
   }
   return Error("lookup " + host + ": no address");
 }
 
-Error SystemErrno(std::string_view operation) {
-  return Error(std::string(operation) + ": " + std::strerror(errno));
+// Why an upstream's lookup failed, in the words operators have read in its log lines
+// since the first release (those of the resolver tolvex used then), which the C
+// library's gai_strerror words differently.
+std::string LookupFailure(int rc, int savedErrno) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+      return "Host not found (authoritative)";
+    case EAI_AGAIN:
+      return "Host not found (non-authoritative), try again later";
+    case EAI_FAIL:
+      return "A non-recoverable error occurred during database lookup";
+    case EAI_SERVICE:
+      return "Service not found";
+    case EAI_SOCKTYPE:
+      return "Socket type not supported";
+    case EAI_BADFLAGS:
+      return std::strerror(EINVAL);
+    case EAI_FAMILY:
+      return std::strerror(EAFNOSUPPORT);
+    case EAI_MEMORY:
+      return std::strerror(ENOMEM);
+    case EAI_SYSTEM:
+      return std::strerror(savedErrno);
+    default:
+      return gai_strerror(rc);
+  }
+}
+
+// The host and numeric port of an upstream text, when both are numeric.
+std::optional<SocketAddress> NumericUpstream(const HostPort& parts) {
+  std::uint16_t port = 0;
+  const char* portEnd = parts.port.data() + parts.port.size();
+  auto [parsedEnd, portError] = std::from_chars(parts.port.data(), portEnd, port);
+  if (parts.port.empty() || portError != std::errc() || parsedEnd != portEnd) return std::nullopt;
+  return NumericAddress(parts.host, port);
+}
+
+Error ConnectError(const SocketAddress& to, int error) {
+  return SystemErrno("connect " + PeerAddressText(to), error);
 }
 
 // The four keep-alive settings (see EnableKeepAlive) on a TCP socket.
@@ -77,16 +133,22 @@ Error SetKeepAlive(int fd) {
   return Error();
 }
 
-// A socket for endpoint's protocol, unbound, that may reuse an address whose old
-// connections linger in TIME_WAIT; a dual-stack one also takes IPv4 connections.
-Result<Acceptor> OpenSocket(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack) {
-  Acceptor acceptor(loop);
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return SystemError("socket", ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  return acceptor;
+// A non-blocking, close-on-exec socket for address's family, unbound, that may reuse an
+// address whose old connections linger in TIME_WAIT; a dual-stack one also takes IPv4
+// connections.
+Result<FileDescriptor> OpenSocket(const SocketAddress& address, bool dualStack) {
+  FileDescriptor fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return SystemErrno("socket");
+  const int on = 1, off = 0;
+  // Neither failure stops the socket from listening; bind says what is wrong, if anything.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (dualStack) (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  return fd;
+}
+
+Error Bind(int fd, const SocketAddress& address) {
+  if (::bind(fd, address.data(), address.length) != 0) return SystemErrno("bind");
+  return Error();
 }
 
 // For the moment a group of sockets sharing a port is made, the one process of this host
@@ -98,7 +160,7 @@ Result<Acceptor> OpenSocket(asio::io_context& loop, const tcp::endpoint& endpoin
 class PortLock {
  public:
   explicit PortLock(std::uint16_t port) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     const std::string text = "tolvex-listen-" + std::to_string(port);  // after a NUL: abstract
@@ -106,56 +168,71 @@ class PortLock {
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
     const timespec step{0, 1'000'000};
     for (int tries = 0; tries < 1000; ++tries) {
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&name), length) == 0) return;
+      if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&name), length) == 0) return;
       if (errno != EADDRINUSE) break;
       nanosleep(&step, nullptr);
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
-// The group of OpenListeners on one endpoint.
-Result<std::vector<Acceptor>> BindGroup(std::span<asio::io_context* const> loops, tcp::endpoint endpoint,
-                                        bool dualStack) {
-  asio::error_code ec;
+// The group of OpenListeners on one address.
+Result<std::vector<FileDescriptor>> BindGroup(std::size_t count, SocketAddress address, bool dualStack) {
   std::optional<PortLock> lock;
-  if (endpoint.port() != 0) {
-    lock.emplace(endpoint.port());
+  if (address.port() != 0) {
+    lock.emplace(address.port());
     // Without SO_REUSEPORT this bind fails while anyone listens on the address, a group
     // like the one below included, which a second group of ours could join unnoticed.
     // (Port 0 needs no probe: the kernel picks a port that nobody has bound.)
-    Result<Acceptor> probe = OpenSocket(*loops[0], endpoint, dualStack);
+    Result<FileDescriptor> probe = OpenSocket(address, dualStack);
     if (!probe) return probe.error();
-    probe->bind(endpoint, ec);
-    if (ec) return SystemError("bind", ec);
+    if (Error failed = Bind(probe->get(), address)) return failed;
   }
-  std::vector<Acceptor> group;
-  group.reserve(loops.size());
-  for (asio::io_context* loop : loops) {
-    Result<Acceptor> acceptor = OpenSocket(*loop, endpoint, dualStack);
-    if (!acceptor) return acceptor.error();
+  std::vector<FileDescriptor> group;
+  group.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Result<FileDescriptor> fd = OpenSocket(address, dualStack);
+    if (!fd) return fd.error();
     const int on = 1;
-    if (::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
       return SystemErrno("SO_REUSEPORT");
-    if (Error failed = SetConnectionOptions(acceptor->native_handle())) return failed;
-    acceptor->bind(endpoint, ec);
-    if (ec) return SystemError("bind", ec);
-    if (endpoint.port() == 0) endpoint.port(acceptor->local_endpoint().port());
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return SystemError("listen", ec);
-    group.push_back(std::move(*acceptor));
+    if (Error failed = SetConnectionOptions(fd->get())) return failed;
+    if (Error failed = Bind(fd->get(), address)) return failed;
+    if (address.port() == 0) SetPort(address, LocalAddressOf(fd->get()).port());
+    if (::listen(fd->get(), SOMAXCONN) != 0) return SystemErrno("listen");
+    group.push_back(std::move(*fd));
   }
   return group;
 }
+
+// bridge: goes with Asio. A listening descriptor run by an acceptor of loop.
+Result<Acceptor> AcceptorOf(asio::io_context& loop, FileDescriptor fd) {
+  asio::error_code ec;
+  Acceptor acceptor(loop);
+  const bool v6 = LocalAddressOf(fd.get()).family() == AF_INET6;
+  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return Error(ec.message());
+  fd.release();
+  return acceptor;
+}
+
+// bridge: goes with Asio. The endpoint of a numeric upstream, none for another. (Apart
+// from ConnectUpstream: GCC 12 warns of a mismatched delete, falsely, for a coroutine
+// frame that holds a SocketAddress.)
+std::vector<tcp::endpoint> NumericEndpoints(const HostPort& parts) {
+  std::vector<tcp::endpoint> endpoints;
+  if (std::optional<SocketAddress> numeric = NumericUpstream(parts)) {
+    endpoints.emplace_back();
+    std::memcpy(endpoints.back().data(), numeric->data(), numeric->length);
+  }
+  return endpoints;
+}
+
+// bridge: goes with Asio.
+Error TimedOutAt(const tcp::endpoint& endpoint) { return ConnectTimedOut(AddressOf(endpoint)); }
 
 }  // namespace
 
@@ -203,39 +280,56 @@ Result<std::uint16_t> LookupPort(std::string_view port) {
   return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
-                                            std::string_view address) {
+Result<std::vector<FileDescriptor>> OpenListeners(std::size_t count, std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) return parts.error();
   Result<std::uint16_t> port = LookupPort(parts->port);
   if (!port) return AddressError(port.error().text(), address);
-  if (loops.empty()) return Error("no event loop to listen on");
+  if (count == 0) return Error("no event loop to listen on");
 
   if (parts->host.empty()) {
     // Every local address: IPv6 sockets that take IPv4 too, or IPv4 alone where this
     // host has no IPv6.
-    Result<std::vector<Acceptor>> dual = BindGroup(loops, tcp::endpoint(tcp::v6(), *port), true);
+    Result<std::vector<FileDescriptor>> dual = BindGroup(count, *NumericAddress("::", *port), true);
     if (dual) return dual;
-    Result<std::vector<Acceptor>> v4 = BindGroup(loops, tcp::endpoint(tcp::v4(), *port), false);
+    Result<std::vector<FileDescriptor>> v4 = BindGroup(count, *NumericAddress("0.0.0.0", *port), false);
     if (v4) return v4;
     return dual.error();
   }
-  Result<tcp::endpoint> endpoint = ResolveListenHost(parts->host, *port);
-  if (!endpoint) return endpoint.error();
-  bool unspecifiedV6 = endpoint->address().is_v6() && endpoint->address().is_unspecified();
-  return BindGroup(loops, *endpoint, unspecifiedV6);
+  Result<SocketAddress> local = ResolveListenHost(parts->host, *port);
+  if (!local) return local.error();
+  const bool unspecifiedV6 =
+      local->family() == AF_INET6 &&
+      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&local->storage)->sin6_addr);
+  return BindGroup(count, *local, unspecifiedV6);
+}
+
+Result<FileDescriptor> AdoptListener(int fd) {
+  FileDescriptor owned(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return SystemErrno("non-blocking");
+  if (Error failed = SetConnectionOptions(fd)) return failed;
+  return owned;
+}
+
+Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
+                                            std::string_view address) {
+  Result<std::vector<FileDescriptor>> fds = OpenListeners(loops.size(), address);
+  if (!fds) return fds.error();
+  std::vector<Acceptor> group;
+  group.reserve(fds->size());
+  for (std::size_t i = 0; i < fds->size(); ++i) {
+    Result<Acceptor> acceptor = AcceptorOf(*loops[i], std::move((*fds)[i]));
+    if (!acceptor) return acceptor.error();
+    group.push_back(std::move(*acceptor));
+  }
+  return group;
 }
 
 Result<Acceptor> AdoptListener(asio::io_context& loop, int fd) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return SystemErrno("getsockname");
-  if (Error failed = SetConnectionOptions(fd)) return failed;
-  asio::error_code ec;
-  Acceptor acceptor(loop);
-  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return Error(ec.message());
-  return acceptor;
+  Result<FileDescriptor> adopted = AdoptListener(fd);
+  if (!adopted) return adopted.error();
+  return AcceptorOf(loop, std::move(*adopted));
 }
 
 Error SetConnectionOptions(int fd) {
@@ -244,29 +338,87 @@ Error SetConnectionOptions(int fd) {
   return SetKeepAlive(fd);
 }
 
+Error EnableKeepAlive(int fd) { return SetKeepAlive(fd); }
+
 Error EnableKeepAlive(Socket& socket) { return SetKeepAlive(socket.native_handle()); }
 
-asio::awaitable<Result<Socket>> ConnectUpstream(std::string address, std::chrono::steady_clock::duration limit) {
+bool IsNumericUpstream(std::string_view address) {
+  Result<HostPort> parts = SplitHostPort(address);
+  return parts && NumericUpstream(*parts).has_value();
+}
+
+Result<std::vector<SocketAddress>> ResolveUpstream(std::string_view address) {
+  Result<HostPort> parts = SplitHostPort(address);
+  if (!parts) return parts.error();
+  std::vector<SocketAddress> found;
+  if (std::optional<SocketAddress> numeric = NumericUpstream(*parts)) {
+    found.push_back(*numeric);
+    return found;
+  }
+  // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host whose
+  // only interface is loopback.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* answer = nullptr;
+  const int rc = getaddrinfo(parts->host.empty() ? nullptr : parts->host.c_str(),
+                             parts->port.empty() ? nullptr : parts->port.c_str(), &hints, &answer);
+  const int savedErrno = errno;
+  AddrinfoList list(answer);
+  if (rc != 0) return Error("lookup " + parts->host + ": " + LookupFailure(rc, savedErrno));
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (std::optional<SocketAddress> entry = AddressOfEntry(*ai)) found.push_back(*entry);
+  }
+  if (found.empty()) return Error("lookup " + parts->host + ": no address");
+  return found;
+}
+
+Result<FileDescriptor> StartConnect(const SocketAddress& to) {
+  FileDescriptor fd(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return ConnectError(to, errno);
+  const int on = 1;
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return ConnectError(to, errno);
+  // EINTR leaves a non-blocking connect going on, as EINPROGRESS does.
+  if (::connect(fd.get(), to.data(), to.length) != 0 && errno != EINPROGRESS && errno != EINTR)
+    return ConnectError(to, errno);
+  return fd;
+}
+
+Error FinishConnect(int fd, const SocketAddress& to) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  return error == 0 ? Error() : ConnectError(to, error);
+}
+
+Error ConnectTimedOut(const SocketAddress& to) { return ConnectError(to, ETIMEDOUT); }
+
+SocketAddress AddressOf(const tcp::endpoint& endpoint) {
+  SocketAddress address;
+  std::memcpy(&address.storage, endpoint.data(), endpoint.size());
+  address.length = static_cast<socklen_t>(endpoint.size());
+  return address;
+}
+
+std::string PeerAddressText(const tcp::endpoint& peer) { return PeerAddressText(AddressOf(peer)); }
+
+asio::awaitable<Result<Socket>> ConnectUpstream(std::string address,
+                                                std::chrono::steady_clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
   Result<HostPort> parts = SplitHostPort(address);
   if (!parts) co_return parts.error();
 
   // A numeric address with a numeric port is connected to as it is: the resolver
   // would only hand it back, through a thread of its own.
-  std::vector<tcp::endpoint> candidates;
-  asio::error_code notNumeric;
-  asio::ip::address numeric = asio::ip::make_address(parts->host, notNumeric);
-  std::uint16_t port = 0;
-  const char* portEnd = parts->port.data() + parts->port.size();
-  auto [parsedEnd, portError] = std::from_chars(parts->port.data(), portEnd, port);
-  if (!notNumeric && portError == std::errc() && parsedEnd == portEnd && !parts->port.empty()) {
-    candidates.emplace_back(numeric, port);
-  } else {
+  std::vector<tcp::endpoint> candidates = NumericEndpoints(*parts);
+  if (candidates.empty()) {
     // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host
     // whose only interface is loopback.
     Resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::flags());
-    if (resolveError) co_return SystemError("lookup " + parts->host, resolveError);
+    auto [resolveError, endpoints] =
+        co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::flags());
+    if (resolveError) co_return Error("lookup " + parts->host + ": " + resolveError.message());
     for (const auto& entry : endpoints) candidates.push_back(entry.endpoint());
   }
 
@@ -295,7 +447,7 @@ asio::awaitable<Result<Socket>> ConnectUpstream(std::string address, std::chrono
   Error first;
   for (const tcp::endpoint& endpoint : candidates) {
     Socket socket(executor);
-    if (watch && watch->expired) co_return SystemError("connect " + PeerAddressText(endpoint), asio::error::timed_out);
+    if (watch && watch->expired) co_return TimedOutAt(endpoint);
     if (watch) watch->socket = &socket;
     auto [ec] = co_await socket.async_connect(endpoint);
     if (watch) {
@@ -308,21 +460,11 @@ asio::awaitable<Result<Socket>> ConnectUpstream(std::string address, std::chrono
       if (watch) watch->timer.cancel();
       co_return std::move(socket);
     }
-    if (!first) first = SystemError("connect " + PeerAddressText(endpoint), ec);
+    if (!first) first = Error("connect " + PeerAddressText(endpoint) + ": " + ec.message());
   }
   if (watch) watch->timer.cancel();
   if (!first) first = Error("lookup " + parts->host + ": no address");
   co_return first;
-}
-
-std::string PeerAddressText(const tcp::endpoint& peer) {
-  asio::ip::address address = peer.address();
-  std::string port = std::to_string(peer.port());
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" + port;
-  }
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
 }
 
 std::chrono::milliseconds AcceptBackoff::Failed() {

@@ -6,14 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/ip/tcp.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-#include "serving/detail/net.h"
+#include "serving/detail/socket_address.h"
 
 namespace tolvex {
 namespace {
@@ -36,15 +35,12 @@ Result<std::string> ListeningTcpAddress(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return SystemError("not a socket");
   len = sizeof listening;
   if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) return SystemError("not a socket");
-  sockaddr_storage local{};
-  len = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return SystemError("no local address");
-  if (type != SOCK_STREAM || (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+  SocketAddress local = LocalAddressOf(fd);
+  if (local.length == 0) return SystemError("no local address");
+  if (type != SOCK_STREAM || (local.family() != AF_INET && local.family() != AF_INET6))
     return Error("not a TCP socket");
   if (!listening) return Error("not a listening socket");
-  asio::ip::tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), &local, len);
-  return PeerAddressText(endpoint);
+  return PeerAddressText(local);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // once a minute per address). Shared by every accept loop.
 #pragma once
 
-#include <asio/ip/address.hpp>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+
+#include "serving/detail/socket_address.h"
 
 namespace tolvex {
 
@@ -33,8 +34,9 @@ class Admission {
   // Whether the accepted client may have one more connection; false when it is over
   // its limit (counted, and logged at most once a minute per address). Each true is
   // followed by one ClientClosed.
-  bool AdmitClient(const asio::ip::address& client);
-  void ClientClosed(const asio::ip::address& client);
+  // The port of client plays no part.
+  bool AdmitClient(const SocketAddress& client);
+  void ClientClosed(const SocketAddress& client);
 
   std::uint64_t RefusedPerClient() const { return refused_.load(std::memory_order_relaxed); }
 
@@ -43,7 +45,6 @@ class Admission {
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
-  static Key KeyOf(const asio::ip::address& address);
 
   const std::size_t max_, maxPerClient_;
   std::atomic<std::size_t> open_{0};

@@ -1,11 +1,12 @@
-// TCP pieces of the serving subsystem that need no TLS: address texts, the listening
-// socket, the upstream connect, the client's address text and the accept back-off.
+// TCP pieces of the serving subsystem that need no TLS and no event loop: address texts,
+// the listening sockets, the upstream lookup and connect, and the accept back-off.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "base/result.h"
 #include "serving/detail/async.h"
+#include "serving/detail/file_descriptor.h"
+#include "serving/detail/socket_address.h"
 
 namespace tolvex {
 
@@ -28,33 +31,64 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // A TCP port text: decimal 0 to 65535, or a service name the system knows ("https").
 Result<std::uint16_t> LookupPort(std::string_view port);
 
-// The listening TCP sockets of an address text, one per loop and run by it, sharing the
-// address (SO_REUSEPORT) so that each loop accepts its own connections: the kernel
-// spreads them over the sockets by their addresses. An empty HOST listens on every local
-// address, IPv4 and IPv6 in each socket (IPv4 alone where the host has no IPv6); a
-// host name is resolved by the platform and its first address is used. An address that
-// anyone listens on fails, another process's group of shared sockets included: before
-// the group is made, a socket without SO_REUSEPORT is bound to the address and closed,
-// and two processes never do that at once: meanwhile each holds the abstract Unix socket
-// "tolvex-listen-PORT" (waiting up to a second for another holder).
+// The listening TCP sockets of an address text, `count` of them (one per event loop),
+// sharing the address (SO_REUSEPORT) so that each loop accepts its own connections: the
+// kernel spreads them over the sockets by their addresses. An empty HOST listens on
+// every local address, IPv4 and IPv6 in each socket (IPv4 alone where the host has no
+// IPv6); a host name is resolved by the platform and its first address is used. An
+// address that anyone listens on fails, another process's group of shared sockets
+// included: before the group is made, a socket without SO_REUSEPORT is bound to the
+// address and closed, and two processes never do that at once: meanwhile each holds the
+// abstract Unix socket "tolvex-listen-PORT" (waiting up to a second for another holder).
 // Port 0 gives every socket of the group the one port the kernel chose for the first.
-// Each socket carries the options of its connections (see SetConnectionOptions).
+// Each socket is non-blocking and close-on-exec, listening, and carries the options of
+// its connections (see SetConnectionOptions).
+Result<std::vector<FileDescriptor>> OpenListeners(std::size_t count, std::string_view address);
+
+// A listening socket handed over by the service manager, made non-blocking and given
+// the options of its connections (see SetConnectionOptions). Any TCP listening
+// descriptor will do; it is taken over (closed on failure too).
+Result<FileDescriptor> AdoptListener(int fd);
+
+// bridge: goes with Asio. OpenListeners, each socket run by its loop.
 Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
                                             std::string_view address);
 
-// A listening socket handed over by the service manager, run by loop, given the options
-// of its connections (see SetConnectionOptions). Any TCP listening descriptor will do.
+// bridge: goes with Asio. AdoptListener, the socket run by loop.
 Result<Acceptor> AdoptListener(asio::io_context& loop, int fd);
 
 // No-delay and keep-alive (as EnableKeepAlive) on a listening socket: Linux copies both
 // to each socket it accepts, so an accepted connection needs no option call of its own.
 Error SetConnectionOptions(int fd);
 
-// A TCP connection to an address text, on the calling coroutine's executor: the host
-// is resolved anew (a numeric address with a numeric port is taken as it is), the
-// addresses are tried in the resolver's order and the first that accepts is used; when
-// none does, the first attempt's error. No-delay is set. A limit above zero bounds the
-// connect attempts together (not the lookup): past it, "connect ADDRESS: timed out".
+// The addresses of an upstream text "HOST:PORT" in the resolver's order: a numeric host
+// with a numeric port is taken as it is, without any lookup; else the platform resolver
+// is asked with no flags (in particular not AI_ADDRCONFIG, which hides "localhost" on a
+// host whose only interface is loopback). Blocking for a name: the caller runs it off
+// the event loop. A failed lookup reads "lookup HOST: REASON".
+Result<std::vector<SocketAddress>> ResolveUpstream(std::string_view address);
+
+// True when ResolveUpstream answers without a lookup (numeric host and numeric port).
+bool IsNumericUpstream(std::string_view address);
+
+// A non-blocking, close-on-exec TCP socket for to's family with no-delay, its connect()
+// started: the descriptor (connect in progress or done), or "connect ADDRESS: REASON"
+// (ADDRESS as PeerAddressText).
+Result<FileDescriptor> StartConnect(const SocketAddress& to);
+
+// After the socket of StartConnect reported writable (or an error or hang-up): the
+// connect's outcome (SO_ERROR) as "connect ADDRESS: REASON", none when connected.
+Error FinishConnect(int fd, const SocketAddress& to);
+
+// "connect ADDRESS: Connection timed out", for a connect past its limit.
+Error ConnectTimedOut(const SocketAddress& to);
+
+// bridge: goes with Asio. A TCP connection to an address text, on the calling
+// coroutine's executor: the host is resolved anew (a numeric address with a numeric
+// port is taken as it is), the addresses are tried in the resolver's order and the
+// first that accepts is used; when none does, the first attempt's error. No-delay is
+// set. A limit above zero bounds the connect attempts together (not the lookup): past
+// it, "connect ADDRESS: Connection timed out".
 asio::awaitable<Result<Socket>> ConnectUpstream(std::string address,
                                                 std::chrono::steady_clock::duration limit = {});
 
@@ -64,10 +98,12 @@ asio::awaitable<Result<Socket>> ConnectUpstream(std::string address,
 inline constexpr std::chrono::seconds kKeepAliveIdle{60};
 inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveProbes = 6;
+Error EnableKeepAlive(int fd);
+// bridge: goes with Asio.
 Error EnableKeepAlive(Socket& socket);
 
-// The client's address text: IP:port; an IPv6 address (with its zone after "%") in
-// brackets; an IPv4 client of a dual-stack listener (::ffff:a.b.c.d) as plain IPv4.
+// bridge: goes with Asio. An Asio endpoint as a SocketAddress, and its PeerAddressText.
+SocketAddress AddressOf(const asio::ip::tcp::endpoint& endpoint);
 std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
 
 // The pauses between failed accepts, so that a lasting failure (no descriptors left)

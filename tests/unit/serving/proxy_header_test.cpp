@@ -1,16 +1,19 @@
 #include "serving/detail/proxy_header.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
+#include <optional>
 #include <string>
 
 namespace tolvex {
 namespace {
 
-using asio::ip::make_address;
-using asio::ip::tcp;
-
-tcp::endpoint At(const char* address, unsigned short port) { return {make_address(address), port}; }
+SocketAddress At(const char* address, unsigned short port) {
+  std::optional<SocketAddress> a = NumericAddress(address, port);
+  EXPECT_TRUE(a.has_value()) << address;
+  return a.value_or(SocketAddress());
+}
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
@@ -31,7 +34,7 @@ TEST(ProxyHeader, VersionOneLines) {
       // One side IPv4, the other IPv6: both as IPv6.
       {"192.0.2.7", "::1", "PROXY TCP6 ::ffff:192.0.2.7 ::1 50123 443\r\n"},
       // A zone has no place in the header.
-      {"fe80::1%1", "fe80::2%1", "PROXY TCP6 fe80::1 fe80::2 50123 443\r\n"},
+      {"fe80::1%lo", "fe80::2%lo", "PROXY TCP6 fe80::1 fe80::2 50123 443\r\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ProxyHeader(1, At(c.source, 50123), At(c.destination, 443)), c.line) << c.source;
@@ -40,6 +43,14 @@ TEST(ProxyHeader, VersionOneLines) {
 TEST(ProxyHeader, VersionTwoIPv4) {
   EXPECT_EQ(ProxyHeader(2, At("::ffff:192.0.2.7", 0xC3CB), At("127.0.0.1", 443)),
             kSignature + Bytes({0x21, 0x11, 0, 12, 192, 0, 2, 7, 127, 0, 0, 1, 0xC3, 0xCB, 0x01, 0xBB}));
+}
+
+// One side IPv4, the other IPv6: both as IPv6, the IPv4 one mapped.
+TEST(ProxyHeader, VersionTwoMixed) {
+  std::string header = ProxyHeader(2, At("192.0.2.7", 1), At("fe80::1%lo", 2));
+  std::string source = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7});
+  std::string destination = Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  EXPECT_EQ(header, kSignature + Bytes({0x21, 0x21, 0, 36}) + source + destination + Bytes({0, 1, 0, 2}));
 }
 
 TEST(ProxyHeader, VersionTwoIPv6) {
