@@ -141,7 +141,7 @@ class Listener final : public Watcher, public StoppableListener {
 
   // On the loop's thread.
   void Start() {
-    if (Error e = loop_.Add(fd_.get(), *this, shared_ ? EPOLLEXCLUSIVE : 0))
+    if (Error e = loop_.Add(fd_.get(), *this, shared_ ? std::uint32_t{EPOLLEXCLUSIVE} : 0u))
       Fatal(FormatMessage("Listen('%s'): %s", {address_, e.text()}));
     if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(*this);
   }

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -23,8 +21,6 @@
 
 namespace tolvex {
 namespace {
-
-using asio::ip::tcp;
 
 Error AddressError(std::string_view what, std::string_view address) {
   return Error("address " + std::string(address) + ": " + std::string(what));
@@ -208,32 +204,6 @@ Result<std::vector<FileDescriptor>> BindGroup(std::size_t count, SocketAddress a
   return group;
 }
 
-// bridge: goes with Asio. A listening descriptor run by an acceptor of loop.
-Result<Acceptor> AcceptorOf(asio::io_context& loop, FileDescriptor fd) {
-  asio::error_code ec;
-  Acceptor acceptor(loop);
-  const bool v6 = LocalAddressOf(fd.get()).family() == AF_INET6;
-  acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) return Error(ec.message());
-  fd.release();
-  return acceptor;
-}
-
-// bridge: goes with Asio. The endpoint of a numeric upstream, none for another. (Apart
-// from ConnectUpstream: GCC 12 warns of a mismatched delete, falsely, for a coroutine
-// frame that holds a SocketAddress.)
-std::vector<tcp::endpoint> NumericEndpoints(const HostPort& parts) {
-  std::vector<tcp::endpoint> endpoints;
-  if (std::optional<SocketAddress> numeric = NumericUpstream(parts)) {
-    endpoints.emplace_back();
-    std::memcpy(endpoints.back().data(), numeric->data(), numeric->length);
-  }
-  return endpoints;
-}
-
-// bridge: goes with Asio.
-Error TimedOutAt(const tcp::endpoint& endpoint) { return ConnectTimedOut(AddressOf(endpoint)); }
-
 }  // namespace
 
 Result<HostPort> SplitHostPort(std::string_view address) {
@@ -312,26 +282,6 @@ Result<FileDescriptor> AdoptListener(int fd) {
   return owned;
 }
 
-Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
-                                            std::string_view address) {
-  Result<std::vector<FileDescriptor>> fds = OpenListeners(loops.size(), address);
-  if (!fds) return fds.error();
-  std::vector<Acceptor> group;
-  group.reserve(fds->size());
-  for (std::size_t i = 0; i < fds->size(); ++i) {
-    Result<Acceptor> acceptor = AcceptorOf(*loops[i], std::move((*fds)[i]));
-    if (!acceptor) return acceptor.error();
-    group.push_back(std::move(*acceptor));
-  }
-  return group;
-}
-
-Result<Acceptor> AdoptListener(asio::io_context& loop, int fd) {
-  Result<FileDescriptor> adopted = AdoptListener(fd);
-  if (!adopted) return adopted.error();
-  return AcceptorOf(loop, std::move(*adopted));
-}
-
 Error SetConnectionOptions(int fd) {
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return SystemErrno("TCP no-delay");
@@ -339,8 +289,6 @@ Error SetConnectionOptions(int fd) {
 }
 
 Error EnableKeepAlive(int fd) { return SetKeepAlive(fd); }
-
-Error EnableKeepAlive(Socket& socket) { return SetKeepAlive(socket.native_handle()); }
 
 bool IsNumericUpstream(std::string_view address) {
   Result<HostPort> parts = SplitHostPort(address);
@@ -393,79 +341,6 @@ Error FinishConnect(int fd, const SocketAddress& to) {
 }
 
 Error ConnectTimedOut(const SocketAddress& to) { return ConnectError(to, ETIMEDOUT); }
-
-SocketAddress AddressOf(const tcp::endpoint& endpoint) {
-  SocketAddress address;
-  std::memcpy(&address.storage, endpoint.data(), endpoint.size());
-  address.length = static_cast<socklen_t>(endpoint.size());
-  return address;
-}
-
-std::string PeerAddressText(const tcp::endpoint& peer) { return PeerAddressText(AddressOf(peer)); }
-
-asio::awaitable<Result<Socket>> ConnectUpstream(std::string address,
-                                                std::chrono::steady_clock::duration limit) {
-  auto executor = co_await asio::this_coro::executor;
-  Result<HostPort> parts = SplitHostPort(address);
-  if (!parts) co_return parts.error();
-
-  // A numeric address with a numeric port is connected to as it is: the resolver
-  // would only hand it back, through a thread of its own.
-  std::vector<tcp::endpoint> candidates = NumericEndpoints(*parts);
-  if (candidates.empty()) {
-    // No flags: in particular not AI_ADDRCONFIG, which hides "localhost" on a host
-    // whose only interface is loopback.
-    Resolver resolver(executor);
-    auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(parts->host, parts->port, tcp::resolver::flags());
-    if (resolveError) co_return Error("lookup " + parts->host + ": " + resolveError.message());
-    for (const auto& entry : endpoints) candidates.push_back(entry.endpoint());
-  }
-
-  // The limit's timer cancels the connect under way. It is shared with its handler, which
-  // may run after this coroutine has gone on (its expiry already queued): it then finds
-  // no socket to cancel.
-  struct Watch {
-    explicit Watch(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    Socket* socket = nullptr;
-    bool expired = false;
-  };
-  std::shared_ptr<Watch> watch;
-  if (limit > std::chrono::steady_clock::duration::zero()) {
-    watch = std::make_shared<Watch>(executor);
-    watch->timer.expires_after(limit);
-    watch->timer.async_wait([watch](const asio::error_code& ec) {
-      if (ec) return;
-      watch->expired = true;
-      if (watch->socket != nullptr) {
-        asio::error_code ignored;
-        watch->socket->cancel(ignored);
-      }
-    });
-  }
-  Error first;
-  for (const tcp::endpoint& endpoint : candidates) {
-    Socket socket(executor);
-    if (watch && watch->expired) co_return TimedOutAt(endpoint);
-    if (watch) watch->socket = &socket;
-    auto [ec] = co_await socket.async_connect(endpoint);
-    if (watch) {
-      watch->socket = nullptr;
-      if (watch->expired) ec = asio::error::timed_out;
-    }
-    if (!ec) {
-      asio::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      if (watch) watch->timer.cancel();
-      co_return std::move(socket);
-    }
-    if (!first) first = Error("connect " + PeerAddressText(endpoint) + ": " + ec.message());
-  }
-  if (watch) watch->timer.cancel();
-  if (!first) first = Error("lookup " + parts->host + ": no address");
-  co_return first;
-}
 
 std::chrono::milliseconds AcceptBackoff::Failed() {
   std::chrono::milliseconds pause = next_;

@@ -2,9 +2,6 @@
 // the listening sockets, the upstream lookup and connect, and the accept back-off.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +11,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "serving/detail/async.h"
 #include "serving/detail/file_descriptor.h"
 #include "serving/detail/socket_address.h"
 
@@ -50,13 +46,6 @@ Result<std::vector<FileDescriptor>> OpenListeners(std::size_t count, std::string
 // descriptor will do; it is taken over (closed on failure too).
 Result<FileDescriptor> AdoptListener(int fd);
 
-// bridge: goes with Asio. OpenListeners, each socket run by its loop.
-Result<std::vector<Acceptor>> OpenListeners(std::span<asio::io_context* const> loops,
-                                            std::string_view address);
-
-// bridge: goes with Asio. AdoptListener, the socket run by loop.
-Result<Acceptor> AdoptListener(asio::io_context& loop, int fd);
-
 // No-delay and keep-alive (as EnableKeepAlive) on a listening socket: Linux copies both
 // to each socket it accepts, so an accepted connection needs no option call of its own.
 Error SetConnectionOptions(int fd);
@@ -83,15 +72,6 @@ Error FinishConnect(int fd, const SocketAddress& to);
 // "connect ADDRESS: Connection timed out", for a connect past its limit.
 Error ConnectTimedOut(const SocketAddress& to);
 
-// bridge: goes with Asio. A TCP connection to an address text, on the calling
-// coroutine's executor: the host is resolved anew (a numeric address with a numeric
-// port is taken as it is), the addresses are tried in the resolver's order and the
-// first that accepts is used; when none does, the first attempt's error. No-delay is
-// set. A limit above zero bounds the connect attempts together (not the lookup): past
-// it, "connect ADDRESS: Connection timed out".
-asio::awaitable<Result<Socket>> ConnectUpstream(std::string address,
-                                                std::chrono::steady_clock::duration limit = {});
-
 // TCP keep-alive on a connected socket, so that a peer that vanished without a word is
 // found: the first probe after kKeepAliveIdle without traffic, then one every
 // kKeepAliveInterval, kKeepAliveProbes unanswered probes end the connection.
@@ -99,12 +79,6 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{60};
 inline constexpr std::chrono::seconds kKeepAliveInterval{10};
 inline constexpr int kKeepAliveProbes = 6;
 Error EnableKeepAlive(int fd);
-// bridge: goes with Asio.
-Error EnableKeepAlive(Socket& socket);
-
-// bridge: goes with Asio. An Asio endpoint as a SocketAddress, and its PeerAddressText.
-SocketAddress AddressOf(const asio::ip::tcp::endpoint& endpoint);
-std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
 
 // The pauses between failed accepts, so that a lasting failure (no descriptors left)
 // does not spin: 5 ms after the first failure, doubling up to 1 s, back to 5 ms after a
