@@ -108,6 +108,9 @@ Applied SetDuration(std::chrono::milliseconds& field, const std::string& value, 
   return kAccepted;
 }
 
+// The most event loops --threads takes.
+constexpr std::size_t kMaxThreads = 1024;
+
 // A whole number from 1 to 1 000 000 000.
 Applied SetCount(std::size_t& field, const std::string& value) {
   std::size_t n = 0;
@@ -220,6 +223,14 @@ const OptionSpec kOptions[] = {
     {"--max-connections-per-client", "N",
      "Connections open at once from one client address;\nmore are closed at accept (default: no limit)",
      [](TolvexServer& s, const std::string& v) { return SetCount(s.maxConnectionsPerClient, v); }},
+    {"--threads", "N",
+     "Event loops, each on a thread of its own pinned to one\nof the process's CPUs (default: one per CPU it may use)",
+     [](TolvexServer& s, const std::string& v) -> Applied {
+       std::size_t n = 0;
+       if (SetCount(n, v) || n > kMaxThreads) return "expected a whole number from 1 to 1024";
+       s.threads = static_cast<unsigned>(n);
+       return kAccepted;
+     }},
     {"--max-waiting-per-name", "N",
      "Handshakes that may wait for one name's certificate;\nmore fail at once (default: 1000)",
      [](TolvexServer& s, const std::string& v) { return SetCount(s.maxWaitingPerName, v); }},

@@ -111,7 +111,7 @@ void TolvexServer::Start() const {
                     .proxyProtocol = proxyProtocol,
                     .upstreamDownTime = upstreamDownTime},
         AcceptLimits{.maxConnections = maxConnections, .maxConnectionsPerClient = maxConnectionsPerClient},
-        drainTimeout, metricsAddr, metricsPerNameLimit);
+        threads, drainTimeout, metricsAddr, metricsPerNameLimit);
 }
 
 }  // namespace tolvex

@@ -40,6 +40,7 @@ class TolvexServer {
   std::chrono::milliseconds upstreamDownTime{std::chrono::seconds(10)};  // of a list's upstream after a failure
   std::size_t maxConnections = 0;               // open at once, 0: what the descriptor limit allows
   std::size_t maxConnectionsPerClient = 0;      // open at once from one address, 0: no limit
+  unsigned threads = 0;                          // event loops, 0: one per CPU the process may use
   std::size_t maxWaitingPerName = 1000;         // handshakes waiting for one name's certificate
   std::uint16_t tlsMin = 0x0301;                // lowest TLS version (wire value), TLS 1.0
   std::uint16_t tlsMax = 0x0303;                // highest TLS version (wire value), TLS 1.2

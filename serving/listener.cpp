@@ -333,11 +333,12 @@ void StartMetrics(const std::string& address, EventLoops& loops, const LiveHostT
 
 void Serve(const std::vector<std::string>& bindAddrs, const std::vector<ActivatedSocket>& activated,
            const LiveHostTable& hosts, const TlsContext& tls, RelayLimits limits, AcceptLimits accept,
-           std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
+           unsigned threads, std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
            std::size_t metricsPerNameLimit) {
   // Everything below lives until the process ends: this function never returns.
-  const unsigned count = EventLoopCount();
-  EventLoops& loops = *new EventLoops(count, true);
+  const unsigned cpus = EventLoopCount();
+  const unsigned count = threads == 0 ? cpus : threads;
+  EventLoops& loops = *new EventLoops(count, count <= cpus);
   Admission& admission = *new Admission(accept.maxConnections ? accept.maxConnections : DefaultMaxConnections(),
                                         accept.maxConnectionsPerClient);
 

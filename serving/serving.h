@@ -43,8 +43,10 @@ struct AcceptLimits {
   std::size_t maxConnectionsPerClient = 0;
 };
 
-// Starts the event loops and one listener per address, in list order, then one per
-// socket handed over by socket activation; tells the service manager it is ready once
+// Starts the event loops (threads of them, 0 for one per CPU in the process's affinity
+// mask; while they are no more than those CPUs, each is pinned to one of its own) and
+// one listener per address and loop, in list order, then one per socket handed over by
+// socket activation; tells the service manager it is ready once
 // all of them are listening, and serves until SIGTERM (which must be blocked in every
 // thread). A listener that cannot listen ends the process with status 1. SIGTERM
 // closes the listeners, lets open connections finish for up to drainTimeout, cuts the
@@ -54,7 +56,7 @@ struct AcceptLimits {
 // Its certificate series are per name up to metricsPerNameLimit names, totals above.
 [[noreturn]] void Serve(const std::vector<std::string>& bindAddrs,
                         const std::vector<ActivatedSocket>& activated, const LiveHostTable& hosts,
-                        const TlsContext& tls, RelayLimits limits, AcceptLimits accept,
+                        const TlsContext& tls, RelayLimits limits, AcceptLimits accept, unsigned threads,
                         std::chrono::milliseconds drainTimeout, const std::string& metricsAddress,
                         std::size_t metricsPerNameLimit);
 
