@@ -42,16 +42,14 @@ bool Admission::AdmitClient(const SocketAddress& client) {
     // One line a minute per address; the table of those times forgets addresses quiet
     // for a minute whenever it has grown large.
     if (lastLogged_.size() > 10000) {
-      std::erase_if(lastLogged_,
-                    [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
+      std::erase_if(lastLogged_, [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
     }
     auto [at, first] = lastLogged_.try_emplace(key, now);
     if (!first && now - at->second < std::chrono::minutes(1)) return false;
     at->second = now;
   }
-  Log(FormatMessage(
-      "%s: over --max-connections-per-client %s: connections closed at accept (logged once a minute)",
-      {HostText(client), std::to_string(maxPerClient_)}));
+  Log(FormatMessage("%s: over --max-connections-per-client %s: connections closed at accept (logged once a minute)",
+                    {HostText(client), std::to_string(maxPerClient_)}));
   return false;
 }
 
@@ -66,8 +64,7 @@ std::size_t DefaultMaxConnections() {
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
   const auto descriptors = static_cast<std::size_t>(lim.rlim_cur);
-  return descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2
-                                                : descriptors / 4 + 1;
+  return descriptors > 2 * kReservedDescriptors ? (descriptors - kReservedDescriptors) / 2 : descriptors / 4 + 1;
 }
 
 }  // namespace tolvex

@@ -71,9 +71,9 @@ Result<SocketAddress> ResolveListenHost(const std::string& host, std::uint16_t p
   return Error("lookup " + host + ": no address");
 }
 
-// Why an upstream's lookup failed, in the words operators have read in its log lines
-// since the first release (those of the resolver tolvex used then), which the C
-// library's gai_strerror words differently.
+// Why an upstream's lookup failed, in the words its log lines have always given (those
+// of Asio's resolver, which looked upstreams up before), not gai_strerror's ("Name or
+// service not known" for "Host not found (authoritative)").
 std::string LookupFailure(int rc, int savedErrno) {
   switch (rc) {
     case EAI_NONAME:
