@@ -10,9 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -585,95 +582,6 @@ TEST(StartConnect, AConnectThatGetsNoAnswerStaysInProgress) {
   ASSERT_TRUE(waiting) << waiting.error().text();
   if (PollFor(waiting->get(), POLLOUT, 200ms) != 0) GTEST_SKIP() << "the queue took the connection";
   EXPECT_EQ(ConnectTimedOut(to).text(), "connect " + PeerAddressText(to) + ": Connection timed out");
-}
-
-// bridge: goes with Asio. The coroutine connect of today's connections, over the
-// pieces above.
-
-// Runs the loop until done() or two seconds have passed.
-template <class Done>
-void RunUntil(asio::io_context& loop, Done done) {
-  auto end = std::chrono::steady_clock::now() + 2s;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    loop.run_for(10ms);
-    loop.restart();
-  }
-}
-
-using asio::ip::tcp;
-
-// ConnectUpstream on loop; the result once the coroutine has finished.
-std::optional<Result<Socket>> Connect(asio::io_context& loop, const std::string& address,
-                                      std::chrono::steady_clock::duration limit = {}) {
-  std::optional<Result<Socket>> result;
-  asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { result.emplace(co_await ConnectUpstream(address, limit)); },
-      asio::detached);
-  RunUntil(loop, [&] { return result.has_value(); });
-  return result;
-}
-
-TEST(ConnectUpstream, ConnectsWithNoDelay) {
-  asio::io_context loop;
-  tcp::acceptor listener(loop, {asio::ip::make_address("127.0.0.1"), 0});
-  std::string address = "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
-  auto result = Connect(loop, address);
-  ASSERT_TRUE(result.has_value());
-  ASSERT_TRUE(*result) << result->error().text();
-  tcp::no_delay noDelay;
-  (*result)->get_option(noDelay);
-  EXPECT_TRUE(noDelay.value());
-  EXPECT_EQ((*result)->remote_endpoint(), listener.local_endpoint());
-}
-
-TEST(ConnectUpstream, RefusedGivesTheTcpError) {
-  asio::io_context loop;
-  std::uint16_t port;
-  {
-    tcp::acceptor closed(loop, {asio::ip::make_address("127.0.0.1"), 0});
-    port = closed.local_endpoint().port();
-  }
-  auto result = Connect(loop, "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().text(), "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-}
-
-TEST(ConnectUpstream, AConnectThatGetsNoAnswerEndsAtItsLimit) {
-  asio::io_context loop;
-  // A listener whose accept queue is full: the kernel drops the next SYN, so that
-  // connect waits for an answer that does not come.
-  tcp::acceptor full(loop, {asio::ip::make_address("127.0.0.1"), 0});
-  full.listen(0);
-  // Connects not waited for (the second on would wait): plain non-blocking sockets, as
-  // asio's own connect waits for the outcome even on a non-blocking socket.
-  std::vector<int> queued;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(full.local_endpoint().port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 3; ++i) {
-    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    [[maybe_unused]] int inProgress = ::connect(queued.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  const std::string address = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
-  const auto started = std::chrono::steady_clock::now();
-  auto result = Connect(loop, address, std::chrono::milliseconds(200));
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(*result) << "the queue took the connection: nothing to time out";
-  EXPECT_EQ(result->error().text(), "connect " + address + ": Connection timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
-      << "the limit, not the system's";
-  for (int fd : queued) ::close(fd);
-}
-
-TEST(ConnectUpstream, MalformedAddressIsAnError) {
-  asio::io_context loop;
-  for (const char* address : {"no-port", "::1:80", "127.0.0.1:notaport"}) {
-    auto result = Connect(loop, address);
-    ASSERT_TRUE(result.has_value()) << address;
-    EXPECT_FALSE(*result) << address;
-  }
 }
 
 }  // namespace
