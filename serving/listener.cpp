@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -160,32 +162,69 @@ class Listener final : public Watcher, public StoppableListener {
  private:
   static void Resume(void* self) { static_cast<Listener*>(self)->AcceptAll(); }
 
+  // Accepts in batches: what the kernel holds, then the connections are started.
   void AcceptAll() {
-    while (fd_) {
+    for (;;) {
+      std::size_t n = 0;
+      const bool more = AcceptBatch(n);
+      // Its turn is over before its connections start, so that the next connection
+      // already finds another loop first.
+      if (shared_ && n > 0) TakeTurns();
+      for (std::size_t i = 0; i < n; ++i) {
+        Accepted& a = batch_[i];
+        if (!admission_.AdmitClient(a.peer)) {
+          a.fd.reset();
+          admission_.Release();
+          continue;
+        }
+        // No option to set: the socket has its listener's (SetConnectionOptions).
+        StartConnection(loop_, std::move(a.fd), a.peer, setup_);
+      }
+      if (!more) return;
+    }
+  }
+
+  // Accepts up to a batch into batch_[0, n); true when the kernel may hold more.
+  bool AcceptBatch(std::size_t& n) {
+    while (fd_ && n < batch_.size()) {
       if (!admission_.MayAccept()) {
         pause_.Arm(loop_.Now() + kFullPause);
-        return;
+        return false;
       }
-      SocketAddress peer;
-      peer.length = sizeof peer.storage;
-      int fd = ::accept4(fd_.get(), peer.data(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      Accepted& a = batch_[n];
+      a.peer.length = sizeof a.peer.storage;
+      int fd = ::accept4(fd_.get(), a.peer.data(), &a.peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         Log(FormatMessage("Accept('%s'): %s", {address_, std::strerror(errno)}));
         // A lasting failure, such as no descriptors left, would otherwise fail again at
         // once; the kernel keeps the connection meanwhile.
         pause_.Arm(EventLoop::Clock::now() + backoff_.Failed());
-        return;
+        return false;
       }
       backoff_.Succeeded();
-      FileDescriptor client(fd);
-      if (!admission_.AdmitClient(peer)) continue;
-      admission_.Opened();
-      // No option to set: the socket has its listener's (SetConnectionOptions).
-      StartConnection(loop_, std::move(client), peer, setup_);
+      a.fd.reset(fd);
+      admission_.Opened();  // counted at once, so that the limit holds within a batch
+      ++n;
+    }
+    return static_cast<bool>(fd_);
+  }
+
+  // The kernel wakes the first idle loop in the socket's queue of waiters: a loop that
+  // has accepted goes to the back of it, so that the loops take turns.
+  void TakeTurns() {
+    loop_.Remove(fd_.get());
+    if (Error e = loop_.Add(fd_.get(), *this, EPOLLEXCLUSIVE)) {
+      Log(FormatMessage("Accept('%s'): %s; this event loop accepts no more on it", {address_, e.text()}));
+      fd_.reset();
     }
   }
+
+  struct Accepted {
+    FileDescriptor fd;
+    SocketAddress peer;
+  };
 
   EventLoop& loop_;
   FileDescriptor fd_;
@@ -195,6 +234,7 @@ class Listener final : public Watcher, public StoppableListener {
   Admission& admission_;
   AcceptBackoff backoff_;
   LoopTimer pause_;  // armed while accepting waits: at the connection limit, after a failure
+  std::array<Accepted, 32> batch_;
 };
 
 }  // namespace
@@ -352,10 +392,17 @@ void Serve(const std::vector<std::string>& bindAddrs, const std::vector<Activate
   auto listen = [&](const std::string& address, std::vector<FileDescriptor> sockets, bool shared) {
     auto* setup = new ConnectionSetup{
         .listener = address, .tls = tls, .hosts = hosts, .limits = limits, .admission = &admission};
+    // Each loop registers its socket itself; the next address (and the readiness notice)
+    // waits until all of them accept.
+    std::latch started(static_cast<std::ptrdiff_t>(sockets.size()));
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       auto* listener = new Listener(loops[i], std::move(sockets[i]), shared, address, *setup, admission);
-      loops[i].Post([listener] { listener->Start(); });
+      loops[i].Post([listener, &started] {
+        listener->Start();
+        started.count_down();
+      });
     }
+    started.wait();
   };
   // Listeners are opened in list order; each group accepts on its loops while the next
   // is opened, so a listener that fails later still ends the process.

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (LOOPBACK, DEFAULT_TIMEOUT, TestCA, Tolvex, free_port, loops_holding, make_cache_entry,
-                      some_cpus, tcp_sockets, tls_connect, wait_until)
+from conftest import (LOOPBACK, DEFAULT_TIMEOUT, TestCA, Tolvex, epoll_watch_lists, free_port, loops_holding,
+                      make_cache_entry, some_cpus, tcp_sockets, tls_connect, wait_until)
 
 
 @pytest.fixture
@@ -156,8 +156,8 @@ def test_handed_sockets_and_bind_addresses_are_both_served(tolvex_binary, tmp_pa
 
 
 def test_a_handed_socket_spreads_its_connections_over_the_loops(tolvex_binary, tmp_path, stopped):
-    """A socket handed over is one descriptor: one event loop accepts on it and hands the
-    connections to every loop in turn."""
+    """A socket handed over is one descriptor: every event loop listens on a copy of it and
+    accepts its own connections, so that none crosses threads; the loops take turns."""
     cpus = some_cpus(3)
     if len(cpus) < 2:
         pytest.skip("one CPU here: one event loop")
@@ -166,11 +166,18 @@ def test_a_handed_socket_spreads_its_connections_over_the_loops(tolvex_binary, t
     t = activated(tolvex_binary, tmp_path, [handed], cpus=cpus)
     stopped.append(t)
     t.wait_for_line(r"^Listening on ")
-    clients = [socket.create_connection((LOOPBACK, port), timeout=5) for _ in range(3 * len(cpus))]
+    handed_inode = os.fstat(handed.fileno()).st_ino
+    wait_until(lambda: sum(handed_inode in watched for watched in epoll_watch_lists(t.pid).values()) == len(cpus),
+               what="every event loop listening on the handed socket")
+    clients = []
     try:
-        listening, loops = loops_holding(t.pid, port, clients)
+        # One at a time, each accepted before the next comes: the turn of a loop is over
+        # once it has accepted.
+        for _ in range(3 * len(cpus)):
+            clients.append(socket.create_connection((LOOPBACK, port), timeout=5))
+            listening, loops = loops_holding(t.pid, port, clients)
         assert len(loops) == len(cpus)
-        assert sum(len(held & listening) for held in loops) == 1
+        assert all(held & listening for held in loops)
         # In turn: each loop has its third of the connections.
         assert sorted(len(held - listening) for held in loops) == [3] * len(cpus)
     finally:
