@@ -51,7 +51,8 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndARearmedOneMoves) {
   moved.timer.Arm(now + 10ms);
   moved.timer.Arm(now + 80ms);  // moves behind the others, and fires once
   EXPECT_EQ(moved.timer.when(), now + 80ms);
-  ASSERT_TRUE(testing::RunLoopUntil(*loop, [&] { return fired.size() == 4; }, 5s));
+  ASSERT_TRUE(testing::RunLoopUntil(
+      *loop, [&] { return fired.size() == 4; }, 5s));
   EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_GE(Clock::now(), now + 80ms) << "a timer fired before its deadline";
   for (Noted* n : {&late, &early, &middle, &moved}) EXPECT_FALSE(n->timer.armed());
@@ -73,7 +74,9 @@ TEST(EventLoop, TheTimerHeapMatchesAModelUnderRandomArmsAndDisarms) {
   // Deadlines in the past, each distinct (the id breaks ties), so that one wake-up fires
   // every armed timer and the order is fixed.
   const Clock::time_point base = Clock::now() - 1h;
-  auto deadline = [&](int id) { return base + std::chrono::microseconds(random() % 1000000) * 1000 + std::chrono::nanoseconds(id); };
+  auto deadline = [&](int id) {
+    return base + std::chrono::microseconds(random() % 1000000) * 1000 + std::chrono::nanoseconds(id);
+  };
   for (int i = 0; i < kTimers; ++i) timers[i] = std::make_unique<Noted>(*loop, fired, i);
   for (int step = 0; step < 20000; ++step) {
     const int id = static_cast<int>(random() % kTimers);
@@ -121,13 +124,15 @@ TEST(EventLoop, WorkPostedFromEightThreadsRunsOnceEachOnTheLoopThread) {
         loop->Post([&, slot = t * kEach + i] {
           ++ran[slot];
           ++total;
-          if (std::this_thread::get_id() != loopThread || EventLoop::OfThisThread() != loop.get()) elsewhere = true;
+          if (std::this_thread::get_id() != loopThread || EventLoop::OfThisThread() != loop.get())
+            elsewhere = true;
         });
       }
     });
   }
   go = true;
-  const bool all = testing::RunLoopUntil(*loop, [&] { return total == kThreads * kEach; }, 20s);
+  const bool all = testing::RunLoopUntil(
+      *loop, [&] { return total == kThreads * kEach; }, 20s);
   for (std::thread& t : posters) t.join();
   loop->RunOnce(0ms);
   EXPECT_TRUE(all);
@@ -149,7 +154,9 @@ TEST(EventLoop, DestroyLaterRunsAfterTheWakeUpsEventsTimersAndPostedWork) {
   auto destroy = [](void* p) {
     auto* o = static_cast<Object*>(p);
     o->destroyed = true;
-    if (o->next != nullptr) o->loop->DestroyLater(o->next, +[](void* q) { static_cast<Object*>(q)->destroyed = true; });
+    if (o->next != nullptr)
+      o->loop->DestroyLater(
+          o->next, +[](void* q) { static_cast<Object*>(q)->destroyed = true; });
   };
   struct Side final : Watcher {
     void OnEvents(std::uint32_t) override {
@@ -181,7 +188,9 @@ TEST(EventLoop, DestroyLaterRunsAfterTheWakeUpsEventsTimersAndPostedWork) {
     bool* saw;
     Object* object;
   } check{&timerSawDestroyed, &first};
-  LoopTimer timer(*loop, +[](void* c) { *static_cast<Check*>(c)->saw = static_cast<Check*>(c)->object->destroyed; }, &check);
+  LoopTimer timer(
+      *loop, +[](void* c) { *static_cast<Check*>(c)->saw = static_cast<Check*>(c)->object->destroyed; },
+      &check);
   timer.Arm(Clock::now() - 1ms);
   loop->Post([&] { postSawDestroyed = first.destroyed; });
   loop->RunOnce(1000ms);  // both sockets report output room at once

@@ -26,19 +26,14 @@ namespace tolvex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pattern;
 using testing::SelfSignedCertificate;
-using testing::TlsTestClient;
 using testing::TlsSession;
+using testing::TlsTestClient;
 using testing::TlsTestServer;
 
 std::span<const std::byte> Bytes(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xFF);
-  return s;
 }
 
 // What a server handler saw, handed to the test thread.
@@ -461,8 +456,8 @@ TEST(TlsConnection, InterleavedReadsAndWritesMoveLargeAmountsBothWays) {
     pollfd p{client.fd(), static_cast<short>(POLLIN | (written < kSize ? POLLOUT : 0)), 0};
     ::poll(&p, 1, 100);
     std::size_t n = 0;
-    if (written < kSize &&
-        SSL_write_ex(client.ssl(), toServer.data() + written, std::min<std::size_t>(16384, kSize - written), &n) == 1) {
+    if (written < kSize && SSL_write_ex(client.ssl(), toServer.data() + written,
+                                        std::min<std::size_t>(16384, kSize - written), &n) == 1) {
       written += n;
     }
     while (SSL_read_ex(client.ssl(), in.data(), in.size(), &n) == 1) got.append(in.data(), n);

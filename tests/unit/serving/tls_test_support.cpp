@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -122,7 +123,8 @@ FileDescriptor ListenLoopback(unsigned short& port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 512) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      ::listen(fd.get(), 512) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
     throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
   port = ntohs(addr.sin_port);
   return fd;
@@ -162,7 +164,8 @@ void TlsTestServer::AcceptLoop() {
     std::lock_guard lock(mu_);
     EventLoop& l = **loop;
     connections_.push_back({std::move(*loop), {}});
-    connections_.back().thread = std::thread([this, &l, s = std::move(socket)]() mutable { Serve(l, std::move(s)); });
+    connections_.back().thread =
+        std::thread([this, &l, s = std::move(socket)]() mutable { Serve(l, std::move(s)); });
   }
 }
 
@@ -201,6 +204,12 @@ void TlsTestServer::RunOnLoops(const std::function<void()>& f) {
   }
 }
 
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xFF);
+  return s;
+}
+
 int ConnectLoopback(unsigned short port, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -231,6 +240,10 @@ TlsTestClient::TlsTestClient(unsigned short port) : TlsTestClient(port, Options{
 
 TlsTestClient::TlsTestClient(unsigned short port, Options options)
     : options_(std::move(options)), port_(port) {
+  // OpenSSL writes to the socket with write(): an alert to a peer that is gone must be a
+  // failed write, not the end of the test process.
+  static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_security_level(ctx_, 0);
   SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);

@@ -151,6 +151,9 @@ class TlsTestClient {
   unsigned short port_;
 };
 
+// Bytes of a fixed pattern, different per seed.
+std::string Pattern(std::size_t size, unsigned seed);
+
 // Connects a plain TCP socket to 127.0.0.1:port with a receive timeout; -1 on failure.
 int ConnectLoopback(unsigned short port, std::chrono::milliseconds timeout);
 
