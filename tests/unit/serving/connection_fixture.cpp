@@ -162,6 +162,11 @@ bool ResetAfterEnd(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+void Reset(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 bool SendAll(int fd, const std::string& data) {
   for (std::size_t sent = 0; sent < data.size();) {
     ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);

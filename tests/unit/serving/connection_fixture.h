@@ -77,6 +77,9 @@ std::string PeerEnd(int fd, std::chrono::milliseconds wait);
 // (TCP_INFO: closed, where a clean end leaves it waiting for its own close).
 bool ResetAfterEnd(int fd, std::chrono::milliseconds wait);
 
+// Makes the socket's close a reset (SO_LINGER 0).
+void Reset(int fd);
+
 // Sends all of data on a blocking socket; false on failure.
 bool SendAll(int fd, const std::string& data);
 // Receives exactly n bytes on a blocking socket; what came when it failed early.

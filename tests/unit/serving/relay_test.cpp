@@ -22,6 +22,7 @@ using testing::ConnectionFixture;
 using testing::Pattern;
 using testing::PeerEnd;
 using testing::ReceiveExactly;
+using testing::Reset;
 using testing::SendAll;
 using testing::TlsTestClient;
 
@@ -57,11 +58,6 @@ std::string Duplex(TlsTestClient& client, const std::string& out, std::size_t in
     ERR_clear_error();
   }
   return got;
-}
-
-void Reset(int fd) {
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 // The bytes that came before an end reach the other side before the end does; the end
