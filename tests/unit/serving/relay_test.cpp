@@ -250,6 +250,9 @@ TEST(Relay, AResetOnEitherSideEndsBothAtOnce) {
       ASSERT_TRUE(client);
       FileDescriptor up = f.AcceptUpstream();
       ASSERT_TRUE(up);
+      // The relay has connected (a reset before it has is a failed connect).
+      ASSERT_TRUE(client->Write("ping"));
+      ASSERT_EQ(ReceiveExactly(up.get(), 4), "ping");
       if (midTransfer) {
         // Bytes wait towards the side that resets, so that the relay's write to it fails.
         ::fcntl(up.get(), F_SETFL, O_NONBLOCK);
