@@ -162,6 +162,12 @@ TEST(Relay, ReadsAtMost32KiBIntoOneBufferPerDirection) {
   ERR_clear_error();
   std::size_t relayMost = 0, outboxMost = 0;
   for (int i = 0; i < 20; ++i) {
+    // Kept full: whatever the kernel's buffers took meanwhile is topped up.
+    (void)::send(up.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    std::size_t n = 0;
+    for (int j = 0; j < 16 && SSL_write_ex(client->ssl(), chunk.data(), 16384, &n) == 1; ++j) {
+    }
+    ERR_clear_error();
     relayMost = std::max(relayMost, f.RelayBuffersHeld());
     outboxMost = std::max(outboxMost, f.OutboxesHeld());
     std::this_thread::sleep_for(5ms);
