@@ -27,7 +27,6 @@ class ConnectionFixture {
   explicit ConnectionFixture(RelayLimits limits = {}, int upstreams = 1);
   ~ConnectionFixture();
 
-  unsigned short port() const { return port_; }
   static std::string Name(int upstream) { return "u" + std::to_string(upstream) + ".test"; }
 
   // A client that has completed its handshake for upstream's name (check Handshake's

@@ -111,11 +111,6 @@ Error TlsSession::WriteAll(std::span<const std::byte> data) {
   return FlushAll(deadline);
 }
 
-Error TlsSession::ShutdownWrite() {
-  if (Error e = connection_.ShutdownWrite()) return e;
-  return FlushAll(std::chrono::steady_clock::now() + kStepLimit);
-}
-
 FileDescriptor ListenLoopback(unsigned short& port) {
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};

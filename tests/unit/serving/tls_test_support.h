@@ -46,12 +46,8 @@ class TlsSession {
   ReadResult Read(std::span<std::byte> buffer);
   // Seals all of data and waits until the socket has taken every record.
   Error WriteAll(std::span<const std::byte> data);
-  // close_notify, waited for until the socket has taken it.
-  Error ShutdownWrite();
-  void Close() { connection_.Close(); }
 
   TlsConnection& connection() { return connection_; }
-  EventLoop& loop() { return loop_; }
 
   // One wake-up of the loop, at most 50 ms; an error when the step's time is over.
   Error Wait(std::chrono::steady_clock::time_point deadline);
