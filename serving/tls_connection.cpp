@@ -496,6 +496,8 @@ struct TlsConnection::State {
   ReadResult Read(std::span<std::byte> buffer) {
     if (closed) return ReadResult{.error = errClosed()};
     if (broken) return ReadResult{.error = broken};
+    // A failed handshake leaves nothing to read: its outcome is every later one's.
+    if (handshakeError) return ReadResult{.error = handshakeError};
     if (buffer.empty()) return ReadResult{};
     readWantsWrite = false;
     std::size_t got = 0;
@@ -525,6 +527,7 @@ struct TlsConnection::State {
   }
 
   WriteResult Write(std::span<const std::byte> data) {
+    if (handshakeError) return WriteResult{.error = handshakeError};
     WriteResult result;
     while (result.n < data.size()) {
       if (closed) return WriteResult{.n = result.n, .error = errClosed()};

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono;
 
 TEST(AccessLine, EveryFieldAsOneJsonObject) {
-  const asio::ip::tcp::endpoint client(asio::ip::make_address("::ffff:192.0.2.7"), 50123);
+  const SocketAddress client = NumericAddress("::ffff:192.0.2.7", 50123).value();
   AccessRecord r{
       .end = system_clock::time_point(sys_days(year(2027) / 1 / 3).time_since_epoch() + hours(1) + milliseconds(42)),
       .client = &client,

@@ -1,392 +1,323 @@
-#include "serving/detail/relay.h"
-
+// The relay of whole connections through StartConnection: a TLS client of the test's,
+// the connection on its event loop, and an upstream socket the test holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "connection_fixture.h"
 
 namespace tolvex {
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::ConnectionFixture;
+using testing::Pattern;
+using testing::PeerEnd;
+using testing::ReceiveExactly;
+using testing::Reset;
+using testing::SendAll;
+using testing::TlsTestClient;
 
-// A source that replays a script of reads; each step gives its bytes (at most what
-// fits) and its end of stream or error. fill > 0 steps fill the whole buffer instead.
-struct ScriptedSource {
-  struct Step {
-    std::string bytes;
-    bool eof = false;
-    bool error = false;
-    std::size_t fill = 0;
-  };
-  std::deque<Step> script;
-  int reads = 0;
-  std::size_t largestBuffer = 0;
-
-  asio::awaitable<Error> WaitReadable() { co_return Error(); }
-  asio::awaitable<ReadResult> ReadSome(std::span<std::byte> buffer) {
-    ++reads;
-    largestBuffer = std::max(largestBuffer, buffer.size());
-    Step step = script.front();
-    script.pop_front();
-    ReadResult result{.eof = step.eof};
-    if (step.error) result.error = Error("read failed");
-    if (step.fill > 0) {
-      result.n = std::min(step.fill, buffer.size());
-      std::memset(buffer.data(), 'f', result.n);
-      if (step.fill > result.n) script.push_front(Step{.eof = step.eof, .fill = step.fill - result.n});
-      result.eof = step.fill == result.n && step.eof;
-    } else {
-      result.n = std::min(step.bytes.size(), buffer.size());
-      std::memcpy(buffer.data(), step.bytes.data(), result.n);
-    }
-    co_return result;
+// Whether the client's stream ended without close_notify: the end of an aborted relay.
+bool EndsWithoutCloseNotify(TlsTestClient& client) {
+  while (client.Read()) {
   }
-};
+  return client.lastError() != SSL_ERROR_ZERO_RETURN;
+}
 
-struct RecordingSink {
+bool EndsWithCloseNotify(TlsTestClient& client) {
+  while (client.Read()) {
+  }
+  return client.lastError() == SSL_ERROR_ZERO_RETURN;
+}
+
+// Sends out and receives in bytes at once on the client's connection (non-blocking
+// from here on); what came.
+std::string Duplex(TlsTestClient& client, const std::string& out, std::size_t in) {
+  fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
   std::string got;
-  std::vector<std::size_t> writes;
-  bool fail = false;
-  bool failShutdown = false;
-  int shutdowns = 0;
-  std::size_t buffersHeldAtShutdown = 0;  // relay buffers this thread held meanwhile
-
-  asio::awaitable<Error> WriteAll(std::span<const std::byte> data) {
-    writes.push_back(data.size());
-    if (fail) co_return Error("write failed");
-    got.append(reinterpret_cast<const char*>(data.data()), data.size());
-    co_return Error();
+  std::vector<char> buffer(65536);
+  std::size_t written = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((written < out.size() || got.size() < in) && std::chrono::steady_clock::now() < end) {
+    pollfd p{client.fd(), static_cast<short>(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, 100);
+    std::size_t n = 0;
+    if (written < out.size() && SSL_write_ex(client.ssl(), out.data() + written,
+                                             std::min<std::size_t>(16384, out.size() - written), &n) == 1)
+      written += n;
+    while (SSL_read_ex(client.ssl(), buffer.data(), buffer.size(), &n) == 1) got.append(buffer.data(), n);
+    ERR_clear_error();
   }
-  asio::awaitable<Error> ShutdownWrite() {
-    ++shutdowns;
-    buffersHeldAtShutdown = RelayBuffer::HeldOnThisThread();
-    if (failShutdown) co_return Error("shutdown failed");
-    co_return Error();
-  }
-};
-
-// The copy's outcome: true when the source's end was passed on.
-bool RunCopy(ScriptedSource& from, RecordingSink& to) {
-  asio::io_context loop;
-  std::optional<bool> outcome;
-  std::chrono::steady_clock::time_point lastMoved{};
-  asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { outcome = co_await CopyStream(from, to, lastMoved); },
-      asio::detached);
-  loop.run_for(2s);
-  EXPECT_TRUE(outcome.has_value());
-  EXPECT_EQ(lastMoved != std::chrono::steady_clock::time_point{}, !to.writes.empty());
-  return outcome.value_or(false);
+  return got;
 }
 
-TEST(CopyStream, DeliversTheBytesOfTheLastReadThenPassesACleanEndOn) {
-  using Step = ScriptedSource::Step;
-  struct Case {
-    const char* name;
-    std::deque<Step> script;
-    std::string delivered;
-    int reads;
-    bool passedOn;
-  };
-  const Case cases[] = {
-      {"end of stream alone", {{"ab"}, {"cd"}, {.eof = true}}, "abcd", 3, true},
-      {"bytes with the end of stream", {{"ab"}, {.bytes = "cd", .eof = true}}, "abcd", 2, true},
-      {"bytes with an error", {{.bytes = "xyz", .error = true}}, "xyz", 1, false},
-      {"an error alone", {{"a"}, {.error = true}}, "a", 2, false},
-      {"an empty read is read again", {{""}, {"a"}, {""}, {.eof = true}}, "a", 4, true},
-  };
-  for (const Case& c : cases) {
-    ScriptedSource from{.script = c.script};
-    RecordingSink to;
-    EXPECT_EQ(RunCopy(from, to), c.passedOn) << c.name;
-    EXPECT_EQ(to.got, c.delivered) << c.name;
-    EXPECT_EQ(from.reads, c.reads) << c.name;
-    EXPECT_TRUE(from.script.empty()) << c.name;
-    EXPECT_EQ(to.shutdowns, c.passedOn ? 1 : 0) << c.name << ": only a clean end is passed on";
+// The bytes that came before an end reach the other side before the end does; the end
+// is passed on (close_notify or the TCP end between records as a FIN, the upstream's
+// FIN as close_notify) and the connection goes on in the other direction.
+TEST(Relay, DeliversTheBytesBeforeAnEndThenPassesTheEndOn) {
+  enum class End { kCloseNotify, kClientTcpEnd, kUpstreamFin };
+  for (End end : {End::kCloseNotify, End::kClientTcpEnd, End::kUpstreamFin}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ConnectionFixture f;
+    auto client = f.Client();
+    ASSERT_TRUE(client);
+    FileDescriptor up = f.AcceptUpstream();
+    ASSERT_TRUE(up);
+    if (end == End::kUpstreamFin) {
+      ASSERT_TRUE(SendAll(up.get(), "last bytes"));
+      ::shutdown(up.get(), SHUT_WR);
+      EXPECT_EQ(client->ReadExactly(10), "last bytes");
+      EXPECT_TRUE(EndsWithCloseNotify(*client));
+    } else {
+      ASSERT_TRUE(client->Write("last bytes"));
+      if (end == End::kCloseNotify) {
+        SSL_shutdown(client->ssl());
+      } else {
+        ::shutdown(client->fd(), SHUT_WR);
+      }
+      EXPECT_EQ(ReceiveExactly(up.get(), 10), "last bytes");
+      EXPECT_EQ(PeerEnd(up.get(), 2000ms), "end");
+    }
+    EXPECT_EQ(f.Live(), 1u) << "the other direction runs on";
+    EXPECT_EQ(f.RelayBuffersHeld(), 0u) << "an end passed on holds no relay buffer";
   }
 }
 
-TEST(CopyStream, AFailedWriteOrShutdownIsAFailure) {
-  ScriptedSource from{.script = {{"first"}, {"never read"}, {.eof = true}}};
-  RecordingSink to{.fail = true};
-  EXPECT_FALSE(RunCopy(from, to));
-  EXPECT_EQ(from.reads, 1);
-  EXPECT_EQ(to.writes, std::vector<std::size_t>{5});
-  EXPECT_EQ(to.shutdowns, 0);
-
-  ScriptedSource ends{.script = {{.eof = true}}};
-  RecordingSink refuses{.failShutdown = true};
-  EXPECT_FALSE(RunCopy(ends, refuses));
-  EXPECT_EQ(refuses.shutdowns, 1);
-}
-
-TEST(CopyStream, MovesAtMost32KiBPerRead) {
-  ScriptedSource from{.script = {{.eof = true, .fill = 100000}}};
-  RecordingSink to;
-  EXPECT_TRUE(RunCopy(from, to));
-  EXPECT_EQ(from.largestBuffer, kRelayBufferSize);
-  EXPECT_EQ(to.writes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
-  EXPECT_EQ(to.got, std::string(100000, 'f'));
-}
-
-// Passing the end on may wait (a close_notify to write): the buffer is given back first,
-// so that a burst of connections closing at once does not hold one each.
-TEST(CopyStream, PassesTheEndOnWithoutHoldingARelayBuffer) {
-  using Step = ScriptedSource::Step;
-  for (std::deque<Step> script : {std::deque<Step>{{"ab"}, {.bytes = "cd", .eof = true}},
-                                  std::deque<Step>{{.eof = true, .fill = 2 * kRelayBufferSize}}}) {
-    ScriptedSource from{.script = script};
-    RecordingSink to;
-    EXPECT_TRUE(RunCopy(from, to));
-    EXPECT_EQ(to.shutdowns, 1);
-    EXPECT_EQ(to.buffersHeldAtShutdown, 0u);
+// A failure after bytes (a forged record, the TCP end inside a record) delivers those
+// bytes, then resets the upstream; the client gets no close_notify.
+TEST(Relay, DeliversTheBytesBeforeAFailureThenResetsBoth) {
+  const unsigned char forged[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1,  2,  3,  4,  5,  6,  7,  8,
+                                  9,    10,   11,   12,   13,   14, 15, 16, 17, 18, 19, 20, 21,
+                                  22,   23,   24,   25,   26,   27, 28, 29, 30, 31, 32};
+  const unsigned char partial[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3};
+  for (bool cutInside : {false, true}) {
+    SCOPED_TRACE(cutInside ? "the TCP end inside a record" : "a forged record");
+    ConnectionFixture f;
+    auto client = f.Client();
+    ASSERT_TRUE(client);
+    FileDescriptor up = f.AcceptUpstream();
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(client->Write("good"));
+    if (cutInside) {
+      ASSERT_EQ(::send(client->fd(), partial, sizeof partial, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof partial));
+      ::shutdown(client->fd(), SHUT_WR);
+    } else {
+      ASSERT_EQ(::send(client->fd(), forged, sizeof forged, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof forged));
+    }
+    EXPECT_EQ(ReceiveExactly(up.get(), 4), "good");
+    EXPECT_EQ(PeerEnd(up.get(), 2000ms), "reset");
+    EXPECT_TRUE(EndsWithoutCloseNotify(*client));
+    EXPECT_TRUE(f.WaitForNoConnection());
   }
-}
-
-// Two TCP connections over loopback: the test holds the client's and the upstream's
-// far ends (used blocking from test threads); the relay holds the near ends on a loop
-// thread of its own, as a handler would, under the given limits.
-class RelayOverTcp {
- public:
-  explicit RelayOverTcp(RelayLimits limits = {}) {
-    tcp::acceptor acceptor(loop_, {asio::ip::make_address("127.0.0.1"), 0});
-    client.connect(acceptor.local_endpoint());
-    clientNear_ = acceptor.accept(relayLoop_);
-    upstream.connect(acceptor.local_endpoint());
-    upstreamNear_ = acceptor.accept(relayLoop_);
-    asio::co_spawn(
-        relayLoop_,
-        [this, limits]() -> asio::awaitable<void> {
-          TcpStream clientStream(clientNear_);
-          TcpStream upstreamStream(upstreamNear_);
-          clean = co_await Relay(clientStream, upstreamStream, limits);
-          ended = true;
-        },
-        asio::detached);
-    relayThread_ = std::thread([this] { relayLoop_.run_for(30s); });
-  }
-  ~RelayOverTcp() {
-    asio::error_code ignored;
-    client.close(ignored);
-    upstream.close(ignored);
-    relayThread_.join();
-  }
-
-  // Whether sock's peer has ended its stream, waiting at most wait.
-  static bool SeesEnd(tcp::socket& sock, std::chrono::milliseconds wait) {
-    pollfd p{.fd = sock.native_handle(), .events = POLLIN};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char c;
-    return recv(sock.native_handle(), &c, 1, MSG_PEEK) == 0;
-  }
-
-  asio::io_context& relayLoop() { return relayLoop_; }
-
-  bool WaitForEnd(std::chrono::milliseconds wait) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return ended;
-  }
-
- private:
-  asio::io_context loop_;
-  asio::io_context relayLoop_{1};
-
- public:
-  tcp::socket client{loop_}, upstream{loop_};
-  std::atomic<bool> ended{false};
-  std::atomic<bool> clean{false};
-
- private:
-  Socket clientNear_{relayLoop_}, upstreamNear_{relayLoop_};
-  std::thread relayThread_;
-};
-
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xFF);
-  return s;
 }
 
 TEST(Relay, LargeTransfersBothWaysArriveUnchanged) {
-  RelayOverTcp r;
-  const std::string up = Pattern(3 << 20, 1), down = Pattern(5 << 20, 2);
-  std::string gotUp(up.size(), '\0'), gotDown(down.size(), '\0');
-  std::thread t1([&] { asio::write(r.client, asio::buffer(up)); });
-  std::thread t2([&] { asio::write(r.upstream, asio::buffer(down)); });
-  std::thread t3([&] { asio::read(r.upstream, asio::buffer(gotUp)); });
-  asio::read(r.client, asio::buffer(gotDown));
-  t1.join(), t2.join(), t3.join();
-  EXPECT_TRUE(gotUp == up);
-  EXPECT_TRUE(gotDown == down);
-  EXPECT_FALSE(r.ended);
+  ConnectionFixture f;
+  auto client = f.Client();
+  ASSERT_TRUE(client);
+  FileDescriptor up = f.AcceptUpstream();
+  ASSERT_TRUE(up);
+  const std::string toUpstream = Pattern(3 << 20, 1), toClient = Pattern(5 << 20, 2);
+  std::string gotUpstream;
+  std::thread sender([&] { EXPECT_TRUE(SendAll(up.get(), toClient)); });
+  std::thread receiver([&] { gotUpstream = ReceiveExactly(up.get(), toUpstream.size()); });
+  const std::string gotClient = Duplex(*client, toUpstream, toClient.size());
+  sender.join();
+  receiver.join();
+  EXPECT_TRUE(gotUpstream == toUpstream) << gotUpstream.size() << " of " << toUpstream.size();
+  EXPECT_TRUE(gotClient == toClient) << gotClient.size() << " of " << toClient.size();
+  EXPECT_EQ(f.Live(), 1u);
+}
+
+// Each read takes one 32 KiB buffer of the loop's, and a connection never holds more
+// than one per direction and one outbox, however much waits on either side.
+TEST(Relay, ReadsAtMost32KiBIntoOneBufferPerDirection) {
+  static_assert(kRelayBufferSize == 32 * 1024);
+  ConnectionFixture f;
+  auto client = f.Client();
+  ASSERT_TRUE(client);
+  FileDescriptor up = f.AcceptUpstream();
+  ASSERT_TRUE(up);
+  // The upstream sends far more than the client reads, and the client sends while the
+  // upstream does not read: both directions are stuck with full buffers.
+  ::fcntl(up.get(), F_SETFL, O_NONBLOCK);
+  const std::string chunk = Pattern(1 << 20, 3);
+  for (int i = 0; i < 8; ++i) (void)::send(up.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  ::fcntl(client->fd(), F_SETFL, O_NONBLOCK);
+  for (int i = 0; i < 64; ++i) {
+    std::size_t n = 0;
+    if (SSL_write_ex(client->ssl(), chunk.data(), 16384, &n) != 1) break;
+  }
+  ERR_clear_error();
+  std::size_t relayMost = 0, outboxMost = 0;
+  for (int i = 0; i < 20; ++i) {
+    relayMost = std::max(relayMost, f.RelayBuffersHeld());
+    outboxMost = std::max(outboxMost, f.OutboxesHeld());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(relayMost, 2u);
+  EXPECT_LE(outboxMost, 1u);
+  EXPECT_GE(relayMost, 1u) << "nothing was stuck: the test shows nothing";
 }
 
 // Each side's end reaches the other side, whose own direction keeps running until it
-// ends too; then the relay returns, having closed neither connection itself.
+// ends too; then the connection closes cleanly: a FIN to the upstream.
 TEST(Relay, EachEndIsPassedOnAndTheOtherDirectionGoesOn) {
   for (bool clientFirst : {true, false}) {
     SCOPED_TRACE(clientFirst ? "client ends first" : "upstream ends first");
-    RelayOverTcp r;
-    tcp::socket& first = clientFirst ? r.client : r.upstream;
-    tcp::socket& second = clientFirst ? r.upstream : r.client;
-    asio::write(first, asio::buffer(std::string("last")));
-    first.shutdown(tcp::socket::shutdown_send);
-    std::string got(4, '\0');
-    asio::read(second, asio::buffer(got));
-    EXPECT_EQ(got, "last");
-    EXPECT_TRUE(RelayOverTcp::SeesEnd(second, 2000ms)) << "the end was not passed on";
-    EXPECT_FALSE(r.ended);
-
-    asio::write(second, asio::buffer(std::string("late reply")));
-    std::string late(10, '\0');
-    asio::read(first, asio::buffer(late));
-    EXPECT_EQ(late, "late reply");
-    second.shutdown(tcp::socket::shutdown_send);
-    ASSERT_TRUE(r.WaitForEnd(5s));
-    EXPECT_TRUE(r.clean);
-    EXPECT_TRUE(RelayOverTcp::SeesEnd(first, 2000ms));
+    ConnectionFixture f;
+    auto client = f.Client();
+    ASSERT_TRUE(client);
+    FileDescriptor up = f.AcceptUpstream();
+    ASSERT_TRUE(up);
+    if (clientFirst) {
+      ASSERT_TRUE(client->Write("last"));
+      SSL_shutdown(client->ssl());
+      EXPECT_EQ(ReceiveExactly(up.get(), 4), "last");
+      EXPECT_EQ(PeerEnd(up.get(), 2000ms), "end");
+      EXPECT_EQ(f.Live(), 1u);
+      ASSERT_TRUE(SendAll(up.get(), "late reply"));
+      EXPECT_EQ(client->ReadExactly(10), "late reply");
+      ::shutdown(up.get(), SHUT_WR);
+      EXPECT_TRUE(EndsWithCloseNotify(*client));
+    } else {
+      ASSERT_TRUE(SendAll(up.get(), "last"));
+      ::shutdown(up.get(), SHUT_WR);
+      EXPECT_EQ(client->ReadExactly(4), "last");
+      EXPECT_TRUE(EndsWithCloseNotify(*client));
+      EXPECT_EQ(f.Live(), 1u);
+      ASSERT_TRUE(client->Write("late reply"));
+      EXPECT_EQ(ReceiveExactly(up.get(), 10), "late reply");
+      SSL_shutdown(client->ssl());
+    }
+    ASSERT_TRUE(f.WaitForNoConnection(5s));
+    EXPECT_EQ(PeerEnd(up.get(), 2000ms), "end") << "a clean end closes the upstream with a FIN";
   }
 }
 
-// Relay buffers are held while bytes move: once both directions wait for input, the
-// connection holds none, in a burst of full reads and after small exchanges alike.
-TEST(Relay, AWaitingConnectionHoldsNoRelayBuffer) {
-  RelayOverTcp r;
+// Relay buffers and the outbox are held while bytes move: once both directions wait for
+// input, the connection holds none, after a burst of full reads and small exchanges alike.
+TEST(Relay, AWaitingConnectionHoldsNoRelayBufferAndNoOutbox) {
+  ConnectionFixture f;
+  auto client = f.Client();
+  ASSERT_TRUE(client);
+  FileDescriptor up = f.AcceptUpstream();
+  ASSERT_TRUE(up);
   const std::string burst = Pattern(1 << 20, 3);
-  std::string got(burst.size(), '\0');
-  std::thread reader([&] { asio::read(r.client, asio::buffer(got)); });
-  asio::write(r.upstream, asio::buffer(burst));
-  reader.join();
-  EXPECT_TRUE(got == burst);
+  std::thread sender([&] { EXPECT_TRUE(SendAll(up.get(), burst)); });
+  EXPECT_TRUE(client->ReadExactly(burst.size()) == burst);
+  sender.join();
   for (const char* message : {"ping", "a somewhat longer request line"}) {
-    std::string echo(std::strlen(message), '\0');
-    asio::write(r.client, asio::buffer(std::string(message)));
-    asio::read(r.upstream, asio::buffer(echo));
-    asio::write(r.upstream, asio::buffer(echo));
-    asio::read(r.client, asio::buffer(echo));
-    EXPECT_EQ(echo, message);
+    const std::size_t n = std::strlen(message);
+    ASSERT_TRUE(client->Write(message));
+    std::string echo = ReceiveExactly(up.get(), n);
+    ASSERT_TRUE(SendAll(up.get(), echo));
+    EXPECT_EQ(client->ReadExactly(n), message);
   }
   // Both directions have written everything they read and gone back to waiting.
-  std::optional<std::size_t> held;
-  for (auto end = std::chrono::steady_clock::now() + 2s; held != 0u && std::chrono::steady_clock::now() < end;) {
-    std::promise<std::size_t> answer;
-    asio::post(r.relayLoop(), [&] { answer.set_value(RelayBuffer::HeldOnThisThread()); });
-    held = answer.get_future().get();
-    if (held != 0u) std::this_thread::sleep_for(5ms);
+  std::size_t relay = 1, outbox = 1;
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+       (relay | outbox) != 0 && std::chrono::steady_clock::now() < end;) {
+    relay = f.RelayBuffersHeld();
+    outbox = f.OutboxesHeld();
+    if ((relay | outbox) != 0) std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(held, 0u);
-  EXPECT_FALSE(r.ended);
+  EXPECT_EQ(relay, 0u);
+  EXPECT_EQ(outbox, 0u);
+  EXPECT_EQ(f.Live(), 1u);
 }
 
+// A reset on either side ends both at once: the upstream is reset, the client gets no
+// close_notify; idle, or in the middle of a transfer the reset makes fail.
 TEST(Relay, AResetOnEitherSideEndsBothAtOnce) {
   for (bool resetClient : {false, true}) {
-    SCOPED_TRACE(resetClient ? "client resets" : "upstream resets");
-    RelayOverTcp r;
-    tcp::socket& reset = resetClient ? r.client : r.upstream;
-    reset.set_option(asio::socket_base::linger(true, 0));
-    reset.close();  // RST; the other side stays open and silent
-    ASSERT_TRUE(r.WaitForEnd(2s)) << "the other direction still runs";
-    EXPECT_FALSE(r.clean);
+    for (bool midTransfer : {false, true}) {
+      SCOPED_TRACE(std::string(resetClient ? "client resets" : "upstream resets") +
+                   (midTransfer ? ", mid-transfer" : ""));
+      ConnectionFixture f;
+      auto client = f.Client();
+      ASSERT_TRUE(client);
+      FileDescriptor up = f.AcceptUpstream();
+      ASSERT_TRUE(up);
+      if (midTransfer) {
+        // Bytes wait towards the side that resets, so that the relay's write to it fails.
+        ::fcntl(up.get(), F_SETFL, O_NONBLOCK);
+        ::fcntl(client->fd(), F_SETFL, O_NONBLOCK);
+        const std::string chunk = Pattern(1 << 20, 4);
+        for (int i = 0; i < 4; ++i) {
+          if (resetClient) {
+            (void)::send(up.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          } else {
+            std::size_t n = 0;
+            for (int j = 0; j < 64 && SSL_write_ex(client->ssl(), chunk.data(), 16384, &n) == 1; ++j) {
+            }
+            ERR_clear_error();
+          }
+        }
+        ::fcntl(client->fd(), F_SETFL, 0);
+        ::fcntl(up.get(), F_SETFL, 0);
+      }
+      if (resetClient) {
+        Reset(client->fd());
+        client.reset();
+        EXPECT_EQ(PeerEnd(up.get(), 2000ms), "reset");
+      } else {
+        Reset(up.get());
+        up.reset();
+        EXPECT_TRUE(EndsWithoutCloseNotify(*client));
+      }
+      EXPECT_TRUE(f.WaitForNoConnection(2s)) << "the other direction still runs";
+    }
   }
 }
 
 TEST(Relay, AHalfClosedConnectionEndsAfterItsLimitWithoutBytes) {
-  RelayOverTcp r(RelayLimits{.halfClose = 400ms});
-  r.client.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(RelayOverTcp::SeesEnd(r.upstream, 2000ms));
+  ConnectionFixture f(RelayLimits{.halfClose = 400ms});
+  auto client = f.Client();
+  ASSERT_TRUE(client);
+  FileDescriptor up = f.AcceptUpstream();
+  ASSERT_TRUE(up);
+  SSL_shutdown(client->ssl());
+  ASSERT_EQ(PeerEnd(up.get(), 2000ms), "end");
   // Bytes keep the remaining direction alive past the limit...
   for (int i = 0; i < 6; ++i) {
-    asio::write(r.upstream, asio::buffer(std::string("x")));
+    ASSERT_TRUE(SendAll(up.get(), "x"));
     std::this_thread::sleep_for(150ms);
   }
-  EXPECT_FALSE(r.ended) << "ended although bytes kept moving";
+  EXPECT_EQ(f.Live(), 1u) << "ended although bytes kept moving";
   // ...and without them it ends, as a failure.
   auto quiet = std::chrono::steady_clock::now();
-  ASSERT_TRUE(r.WaitForEnd(3s));
+  ASSERT_TRUE(f.WaitForNoConnection(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - quiet, 200ms);
-  EXPECT_FALSE(r.clean);
+  EXPECT_TRUE(testing::ResetAfterEnd(up.get(), 2000ms));
+  EXPECT_EQ(client->ReadExactly(6), "xxxxxx");
+  EXPECT_TRUE(EndsWithoutCloseNotify(*client));
 }
 
 TEST(Relay, TheIdleLimitEndsAConnectionWithoutBytesEitherWay) {
-  RelayOverTcp r(RelayLimits{.idle = 300ms});
-  asio::write(r.client, asio::buffer(std::string("ping")));
-  std::string got(4, '\0');
-  asio::read(r.upstream, asio::buffer(got));
-  ASSERT_TRUE(r.WaitForEnd(3s));
-  EXPECT_FALSE(r.clean);
-}
-
-}  // namespace
-}  // namespace tolvex
-
-namespace tolvex {
-namespace {
-
-// A stream whose reads throw, as a fault inside a stream would.
-struct ThrowingStream {
-  bool aborted = false;
-  asio::awaitable<Error> WaitReadable() { co_return Error(); }
-  asio::awaitable<ReadResult> ReadSome(std::span<std::byte>) {
-    throw std::runtime_error("broken stream");
-    co_return ReadResult{};
-  }
-  asio::awaitable<Error> WriteAll(std::span<const std::byte>) { co_return Error(); }
-  asio::awaitable<Error> ShutdownWrite() { co_return Error(); }
-  void Abort() { aborted = true; }
-};
-
-TEST(Relay, ADirectionThatThrowsIsLoggedCountedAndAbortsBoth) {
-  asio::io_context loop;
-  ThrowingStream client, upstream;
-  std::optional<bool> clean;
-  const std::uint64_t before = InternalErrorCount();
-  asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { clean = co_await Relay(client, upstream); }, asio::detached);
-  loop.run_for(2s);
-  ASSERT_TRUE(clean.has_value());
-  EXPECT_FALSE(*clean);
-  EXPECT_TRUE(client.aborted && upstream.aborted);
-  EXPECT_EQ(InternalErrorCount(), before + 2);  // one line per direction's fault
-}
-
-TEST(LogIfThrown, ATaskThatThrowsIsLoggedAndCountedAndTheLoopGoesOn) {
-  asio::io_context loop;
-  bool after = false;
-  const std::uint64_t before = InternalErrorCount();
-  asio::co_spawn(
-      loop, []() -> asio::awaitable<void> {
-        throw std::runtime_error("fault in a connection");
-        co_return;
-      },
-      LogIfThrown{"192.0.2.1:443"});
-  asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> {
-        after = true;
-        co_return;
-      },
-      LogIfThrown{"192.0.2.2:443"});
-  loop.run_for(2s);
-  EXPECT_TRUE(after);
-  EXPECT_EQ(InternalErrorCount(), before + 1);
+  ConnectionFixture f(RelayLimits{.idle = 300ms});
+  auto client = f.Client();
+  ASSERT_TRUE(client);
+  FileDescriptor up = f.AcceptUpstream();
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(client->Write("ping"));
+  EXPECT_EQ(ReceiveExactly(up.get(), 4), "ping");
+  const auto quiet = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.WaitForNoConnection(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 250ms);
+  EXPECT_EQ(PeerEnd(up.get(), 2000ms), "reset");
+  EXPECT_TRUE(EndsWithoutCloseNotify(*client));
 }
 
 }  // namespace

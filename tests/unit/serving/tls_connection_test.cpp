@@ -1,5 +1,5 @@
-// In-process handshakes over loopback between a TlsConnection on an io_context and an
-// OpenSSL client.
+// In-process handshakes over loopback between a TlsConnection on an event loop of its
+// own and an OpenSSL client.
 #include "serving/detail/tls_connection.h"
 
 #include <fcntl.h>
@@ -9,14 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -30,11 +26,11 @@ namespace tolvex {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Pattern;
 using testing::SelfSignedCertificate;
+using testing::TlsSession;
 using testing::TlsTestClient;
 using testing::TlsTestServer;
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::span<const std::byte> Bytes(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -65,17 +61,16 @@ CertificateSource Immediate(ServedCertificatePtr cert, std::vector<ClientHelloSu
   };
 }
 
-// Echoes until the client ends its stream; the read runs the handshake.
-asio::awaitable<void> Echo(TlsConnection& c, Seen& seen) {
+// Echoes until the client ends its stream.
+void Echo(TlsSession& s, Seen& seen) {
+  Error handshake = s.Handshake();
+  seen.Record(s.connection(), handshake);
+  if (handshake) return;
   std::vector<std::byte> buffer(32768);
-  ReadResult first = co_await c.ReadSome(buffer);
-  Error again = co_await c.Handshake();
-  seen.Record(c, again);
-  ReadResult r = first;
-  while (!r.error) {
-    if (r.n > 0 && co_await c.WriteAll(std::span(buffer.data(), r.n))) break;
-    if (r.eof) break;
-    r = co_await c.ReadSome(buffer);
+  for (;;) {
+    ReadResult r = s.Read(buffer);
+    if (r.n > 0 && s.WriteAll(std::span(buffer.data(), r.n))) break;
+    if (r.eof || r.error) break;
   }
 }
 
@@ -85,11 +80,11 @@ std::unique_ptr<TlsContext> NewContext(CertificateSource source) {
   return std::move(context).value();
 }
 
-TEST(TlsConnection, ReadRunsTheHandshakeAndEchoesUntilCloseNotify) {
+TEST(TlsConnection, HandshakesAndEchoesUntilCloseNotify) {
   std::vector<ClientHelloSummary> hellos;
   auto context = NewContext(Immediate(SelfSignedCertificate("echo.test"), &hellos));
   Seen seen;
-  TlsTestServer server(*context, [&](TlsConnection& c) { return Echo(c, seen); });
+  TlsTestServer server(*context, [&](TlsSession& s) { Echo(s, seen); });
 
   TlsTestClient client(server.port(), {.serverName = "Echo.Test"});
   ASSERT_TRUE(client.Handshake());
@@ -102,12 +97,12 @@ TEST(TlsConnection, ReadRunsTheHandshakeAndEchoesUntilCloseNotify) {
   EXPECT_FALSE(client.Read());  // ...and the server answers with its own
   EXPECT_EQ(client.lastError(), SSL_ERROR_ZERO_RETURN);
 
+  ASSERT_TRUE(server.WaitForHandlers());
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.names.size(), 1u);
   EXPECT_EQ(seen.names[0], "Echo.Test");  // bytes as sent
   EXPECT_FALSE(seen.errors[0]);
   EXPECT_EQ(seen.suites[0], 0xc02b);
-  server.RunOnLoop([] {});
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0].serverName, "Echo.Test");
   EXPECT_FALSE(hellos[0].cipherSuites.empty());
@@ -127,7 +122,7 @@ TEST(TlsConnection, DelayedCertificateResumesTheHandshake) {
         return std::nullopt;
       });
   Seen seen;
-  TlsTestServer server(*context, [&](TlsConnection& c) { return Echo(c, seen); });
+  TlsTestServer server(*context, [&](TlsSession& s) { Echo(s, seen); });
 
   TlsTestClient client(server.port(), {.serverName = "late.test"});
   ASSERT_TRUE(client.Handshake());
@@ -145,26 +140,36 @@ TEST(TlsConnection, LateCertificateAfterTheConnectionIsGoneIsHarmless) {
         lookup.set_value(std::move(done));
         return std::nullopt;
       });
-  std::promise<Error> outcome;
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+  std::promise<std::pair<TlsWait, Error>> outcome;
+  TlsTestServer server(*context, [&](TlsSession& s) {
     // Closed while it waits for the certificate: the handshake ends at once.
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    timer.async_wait([&c](asio::error_code ec) {
-      if (!ec) c.Close();
-    });
-    outcome.set_value(co_await c.Handshake());
+    TlsConnection& c = s.connection();
+    Error failure;
+    TlsWait wait = TlsWait::kReadable;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((wait = c.Handshake(failure)) != TlsWait::kCertificate && wait != TlsWait::kNone &&
+           !s.Wait(deadline)) {
+    }
+    const auto closeAt = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < closeAt && !s.Wait(deadline)) {
+    }
+    c.Close();
+    wait = c.Handshake(failure);
+    outcome.set_value({wait, failure});
   });
 
   TlsTestClient client(server.port(), {.serverName = "gone.test"});
   EXPECT_FALSE(client.Handshake());
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(future.get());
-  server.RunOnLoop([] {});  // the handler has ended and the connection is destroyed
+  auto [wait, failure] = future.get();
+  EXPECT_EQ(wait, TlsWait::kNone);
+  EXPECT_TRUE(failure);
+  ASSERT_TRUE(server.WaitForHandlers());  // the handler has ended and the connection is destroyed
 
   CertificateReady done = lookup.get_future().get();
   done(SelfSignedCertificate("gone.test"));
-  server.RunOnLoop([] {});  // whatever the answer posted has run
+  server.RunOnLoops([] {});  // whatever the answer posted has run
 }
 
 TEST(TlsConnection, FailedHandshakeKeepsItsFirstOutcome) {
@@ -174,13 +179,13 @@ TEST(TlsConnection, FailedHandshakeKeepsItsFirstOutcome) {
         return Result<ServedCertificatePtr>(refused);
       });
   std::promise<std::vector<Error>> outcome;
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+  TlsTestServer server(*context, [&](TlsSession& s) {
     std::vector<Error> errors;
-    errors.push_back(co_await c.Handshake());
-    errors.push_back(co_await c.Handshake());
+    errors.push_back(s.Handshake());
+    errors.push_back(s.Handshake());
     std::byte b[16];
-    errors.push_back((co_await c.ReadSome(b)).error);
-    errors.push_back(co_await c.WriteAll(std::span<const std::byte>(b, 1)));
+    errors.push_back(s.Read(b).error);
+    errors.push_back(s.WriteAll(std::span<const std::byte>(b, 1)));
     outcome.set_value(errors);
   });
 
@@ -189,7 +194,7 @@ TEST(TlsConnection, FailedHandshakeKeepsItsFirstOutcome) {
   EXPECT_EQ(client.alertReceived(), SSL_AD_INTERNAL_ERROR);
   auto errors = outcome.get_future().get();
   ASSERT_TRUE(errors[0]);
-  for (const Error& e : errors) EXPECT_EQ(e, errors[0]);
+  for (const Error& e : errors) EXPECT_EQ(e, errors[0]) << e.text() << " / " << errors[0].text();
 }
 
 // What the certificate callback hands back that cannot be presented: internal_error.
@@ -202,9 +207,7 @@ TEST(TlsConnection, UnusableCertificatesGetInternalError) {
   for (const auto& [what, cert] : cases) {
     auto context = NewContext(Immediate(cert));
     std::promise<Error> outcome;
-    TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
-      outcome.set_value(co_await c.Handshake());
-    });
+    TlsTestServer server(*context, [&](TlsSession& s) { outcome.set_value(s.Handshake()); });
     TlsTestClient client(server.port(), {.serverName = "ed.test"});
     EXPECT_FALSE(client.Handshake()) << what;
     EXPECT_EQ(client.alertReceived(), SSL_AD_INTERNAL_ERROR) << what;
@@ -228,8 +231,8 @@ TEST(TlsConnection, AThrowingCertificateSourceFailsOnlyItsHandshake) {
       });
   std::mutex mu;
   std::vector<Error> outcomes;
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
-    Error e = co_await c.Handshake();
+  TlsTestServer server(*context, [&](TlsSession& s) {
+    Error e = s.Handshake();
     std::lock_guard lock(mu);
     outcomes.push_back(e);
   });
@@ -240,7 +243,7 @@ TEST(TlsConnection, AThrowingCertificateSourceFailsOnlyItsHandshake) {
   }
   TlsTestClient good(server.port(), {.serverName = "throw.test"});
   EXPECT_TRUE(good.Handshake());
-  server.RunOnLoop([] {});
+  ASSERT_TRUE(server.WaitForHandlers());
   EXPECT_EQ(calls.load(), 4);
   std::lock_guard lock(mu);
   ASSERT_EQ(outcomes.size(), 4u);
@@ -292,9 +295,9 @@ TEST(TlsConnection, AlpnValidationGetsItsCertificateAndProtocolAndNothingElseDoe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::promise<std::pair<Error, bool>> outcome;
-    TlsTestServer server(*context, [&](TlsConnection& conn) -> asio::awaitable<void> {
-      Error e = co_await conn.Handshake();
-      outcome.set_value({e, conn.AnsweredValidation()});
+    TlsTestServer server(*context, [&](TlsSession& s) {
+      Error e = s.Handshake();
+      outcome.set_value({e, s.connection().AnsweredValidation()});
     });
     TlsTestClient client(server.port(), {.serverName = c.serverName, .alpn = c.alpn});
     ASSERT_EQ(client.Handshake(), c.completes);
@@ -316,8 +319,8 @@ TEST(TlsConnection, AlpnValidationIsNeverResumedNorTicketed) {
   const std::string name = "validated.test";
   auto validation = SelfSignedCertificate(name);
   auto context = NewContext(ValidationSource(name, validation, SelfSignedCertificate(name)));
-  TlsTestServer server(*context, [&](TlsConnection& conn) -> asio::awaitable<void> {
-    (void)co_await conn.Handshake();  // the clients below judge the outcome
+  TlsTestServer server(*context, [&](TlsSession& s) {
+    (void)s.Handshake();  // the clients below judge the outcome
   });
 
   TlsTestClient ordinary(server.port(), {.serverName = name});
@@ -341,8 +344,10 @@ TEST(TlsConnection, AlpnValidationIsNeverResumedNorTicketed) {
 TEST(TlsConnection, SlowHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   auto cert = SelfSignedCertificate("idle.test");
   std::vector<std::thread> answering;
+  std::mutex answeringMu;
   auto context = NewContext(
       [&](const ClientHelloSummary&, CertificateReady done) -> std::optional<Result<ServedCertificatePtr>> {
+        std::lock_guard lock(answeringMu);
         answering.emplace_back([cert, done] {
           std::this_thread::sleep_for(900ms);  // three idle limits
           done(cert);
@@ -351,8 +356,10 @@ TEST(TlsConnection, SlowHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
       });
   context->setHandshakeLimit(300ms);
   Seen seen;
-  TlsTestServer server(
-      *context, [&](TlsConnection& c) -> asio::awaitable<void> { seen.Record(c, co_await c.Handshake()); });
+  TlsTestServer server(*context, [&](TlsSession& s) {
+    Error e = s.Handshake();
+    seen.Record(s.connection(), e);
+  });
 
   // Silent client: the server gives up and closes.
   int silent = testing::ConnectLoopback(server.port(), 10s);
@@ -385,7 +392,7 @@ TEST(TlsConnection, SlowHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   // A client that waits for a slow certificate completes.
   TlsTestClient client(server.port(), {.serverName = "idle.test"});
   EXPECT_TRUE(client.Handshake());
-  server.RunOnLoop([] {});
+  ASSERT_TRUE(server.WaitForHandlers());
   for (auto& t : answering) t.join();
   std::lock_guard lock(seen.mu);
   ASSERT_EQ(seen.errors.size(), 3u);
@@ -394,71 +401,78 @@ TEST(TlsConnection, SlowHandshakeIsGivenUpButCertificateWaitDoesNotCount) {
   EXPECT_FALSE(seen.errors[2]);
 }
 
-// Writes `size` bytes to the client while reading `size` bytes from it at the same time.
-TEST(TlsConnection, OneReaderAndOneWriterAtOnce) {
+// The relay's use of a connection: one owner reading and writing in turn, as the socket
+// allows, while the peer sends and reads at once; 4 MiB each way, every byte in order.
+TEST(TlsConnection, InterleavedReadsAndWritesMoveLargeAmountsBothWays) {
   constexpr std::size_t kSize = 4 << 20;
   auto context = NewContext(Immediate(SelfSignedCertificate("duplex.test")));
-  std::promise<std::size_t> received;
-  std::promise<Error> sent;
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer bothDone(executor, asio::steady_timer::time_point::max());
-    int running = 2;
-    auto ended = [&](std::exception_ptr) {
-      if (--running == 0) bothDone.cancel();
-    };
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          std::string chunk(32768, 'w');
-          Error e;
-          for (std::size_t n = 0; n < kSize && !e; n += chunk.size()) e = co_await c.WriteAll(Bytes(chunk));
-          sent.set_value(e);
-        },
-        ended);
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          std::vector<std::byte> buffer(32768);
-          std::size_t total = 0;
-          while (total < kSize) {
-            ReadResult r = co_await c.ReadSome(buffer);
-            total += r.n;
-            if (r.eof || r.error) break;
-          }
-          received.set_value(total);
-        },
-        ended);
-    while (running > 0) co_await bothDone.async_wait(kAsTuple);
+  const std::string toClient = Pattern(kSize, 1), toServer = Pattern(kSize, 2);
+  struct Outcome {
+    std::size_t sent = 0, received = 0;
+    bool unchanged = true;
+    Error error;
+  };
+  std::promise<Outcome> outcome;
+  TlsTestServer server(*context, [&](TlsSession& s) {
+    Outcome o;
+    o.error = s.Handshake();
+    TlsConnection& c = s.connection();
+    std::vector<std::byte> in(32768);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!o.error && (o.sent < kSize || o.received < kSize)) {
+      bool moved = false;
+      if (c.HasPendingOutput()) (void)c.Flush();
+      if (o.sent < kSize && !c.HasPendingOutput()) {
+        const std::size_t n = std::min<std::size_t>(32768, kSize - o.sent);
+        WriteResult w = c.Write(Bytes(toClient).subspan(o.sent, n));
+        o.sent += w.n;
+        moved = moved || w.n > 0;
+        if (w.error) o.error = w.error;
+      }
+      if (o.received < kSize && c.MayRead()) {
+        ReadResult r = c.Read(in);
+        if (std::memcmp(in.data(), toServer.data() + o.received, std::min(r.n, kSize - o.received)) != 0)
+          o.unchanged = false;
+        o.received += r.n;
+        moved = moved || r.n > 0;
+        if (r.error) o.error = r.error;
+        if (r.eof) o.error = Error("unexpected end");
+      }
+      if (!moved && !o.error) o.error = s.Wait(deadline);
+    }
+    if (!o.error) o.error = s.FlushAll(deadline);
+    outcome.set_value(o);
   });
 
   TlsTestClient client(server.port(), {.serverName = "duplex.test"});
   ASSERT_TRUE(client.Handshake());
   ASSERT_EQ(fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK), 0);
-  std::string out(16384, 'c');
+  std::string got;
+  got.reserve(kSize);
   std::vector<char> in(65536);
-  std::size_t written = 0, read = 0;
+  std::size_t written = 0;
   auto end = std::chrono::steady_clock::now() + 30s;
-  while ((written < kSize || read < kSize) && std::chrono::steady_clock::now() < end) {
+  while ((written < kSize || got.size() < kSize) && std::chrono::steady_clock::now() < end) {
     pollfd p{client.fd(), static_cast<short>(POLLIN | (written < kSize ? POLLOUT : 0)), 0};
     ::poll(&p, 1, 100);
     std::size_t n = 0;
-    if (written < kSize &&
-        SSL_write_ex(client.ssl(), out.data(), std::min(out.size(), kSize - written), &n) == 1) {
+    if (written < kSize && SSL_write_ex(client.ssl(), toServer.data() + written,
+                                        std::min<std::size_t>(16384, kSize - written), &n) == 1) {
       written += n;
     }
-    while (SSL_read_ex(client.ssl(), in.data(), in.size(), &n) == 1) {
-      EXPECT_EQ(in[0], 'w');
-      read += n;
-    }
+    while (SSL_read_ex(client.ssl(), in.data(), in.size(), &n) == 1) got.append(in.data(), n);
     ERR_clear_error();
   }
   EXPECT_EQ(written, kSize);
-  EXPECT_EQ(read, kSize);
-  auto total = received.get_future();
-  ASSERT_EQ(total.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(total.get(), kSize);
-  EXPECT_FALSE(sent.get_future().get());
+  EXPECT_EQ(got.size(), kSize);
+  EXPECT_TRUE(got == toClient) << "the bytes to the client changed";
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  Outcome o = future.get();
+  EXPECT_FALSE(o.error) << o.error.text();
+  EXPECT_EQ(o.sent, kSize);
+  EXPECT_EQ(o.received, kSize);
+  EXPECT_TRUE(o.unchanged) << "the bytes to the server changed";
 }
 
 // The TCP end between records is the end of the stream; inside a record it is an error.
@@ -466,13 +480,11 @@ TEST(TlsConnection, TcpEndIsEofOnlyBetweenRecords) {
   auto context = NewContext(Immediate(SelfSignedCertificate("end.test")));
   std::promise<ReadResult> outcomes[2];
   std::atomic<int> connections{0};
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+  TlsTestServer server(*context, [&](TlsSession& s) {
     std::promise<ReadResult>& outcome = outcomes[connections++];
     std::vector<std::byte> buffer(1024);
-    ReadResult r;
-    do {
-      r = co_await c.ReadSome(buffer);
-    } while (!r.eof && !r.error);
+    ReadResult r{.error = s.Handshake()};
+    while (!r.eof && !r.error) r = s.Read(buffer);
     outcome.set_value(r);
   });
 
@@ -501,14 +513,12 @@ TEST(TlsConnection, TcpEndIsEofOnlyBetweenRecords) {
 TEST(TlsConnection, RenegotiationStopsBothDirections) {
   auto context = NewContext(Immediate(SelfSignedCertificate("reneg.test")));
   std::promise<std::pair<Error, Error>> outcome;
-  TlsTestServer server(*context, [&](TlsConnection& c) -> asio::awaitable<void> {
+  TlsTestServer server(*context, [&](TlsSession& s) {
     std::vector<std::byte> buffer(1024);
-    ReadResult r;
-    do {
-      r = co_await c.ReadSome(buffer);
-    } while (!r.error && !r.eof);
+    ReadResult r{.error = s.Handshake()};
+    while (!r.error && !r.eof) r = s.Read(buffer);
     std::string late = "too late";
-    Error written = co_await c.WriteAll(Bytes(late));
+    Error written = s.WriteAll(Bytes(late));
     outcome.set_value({r.error, written});
   });
 

@@ -10,11 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 
@@ -58,46 +56,158 @@ ServedCertificatePtr SelfSignedCertificate(const std::string& name, const std::s
   return served;
 }
 
+TlsSession::TlsSession(EventLoop& loop, FileDescriptor socket, const TlsContext& context,
+                       const std::atomic<bool>* stop)
+    : loop_(loop), stop_(stop), connection_(std::move(socket), context, loop, &TlsSession::Resume, this) {
+  if (Error e = loop_.Add(connection_.fd(), events_)) throw std::runtime_error(e.text());
+}
+
+TlsSession::~TlsSession() { connection_.Close(); }
+
+Error TlsSession::Wait(std::chrono::steady_clock::time_point deadline) {
+  if (stop_ != nullptr && stop_->load()) return Error("test server stopping");
+  if (std::chrono::steady_clock::now() >= deadline) return Error("test session: step timed out");
+  loop_.RunOnce(std::chrono::milliseconds(50));
+  return Error();
+}
+
+Error TlsSession::FlushAll(std::chrono::steady_clock::time_point deadline) {
+  while (!connection_.Flush()) {
+    if (connection_.Broken()) return connection_.Broken();
+    if (Error e = Wait(deadline)) return e;
+  }
+  return Error();
+}
+
+Error TlsSession::Handshake() {
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  for (;;) {
+    Error failure;
+    if (connection_.Handshake(failure) == TlsWait::kNone) return failure;
+    if (Error e = Wait(deadline)) return e;
+  }
+}
+
+ReadResult TlsSession::Read(std::span<std::byte> buffer) {
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  for (;;) {
+    ReadResult r = connection_.Read(buffer);
+    if (!r.blocked()) return r;
+    if (connection_.HasPendingOutput()) (void)connection_.Flush();
+    if (Error e = Wait(deadline)) return ReadResult{.error = e};
+  }
+}
+
+Error TlsSession::WriteAll(std::span<const std::byte> data) {
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    WriteResult w = connection_.Write(data.subspan(done));
+    done += w.n;
+    if (w.error) return w.error;
+    if (!w.blocked) continue;
+    if (Error e = Wait(deadline)) return e;
+  }
+  return FlushAll(deadline);
+}
+
+Error TlsSession::ShutdownWrite() {
+  if (Error e = connection_.ShutdownWrite()) return e;
+  return FlushAll(std::chrono::steady_clock::now() + kStepLimit);
+}
+
+FileDescriptor ListenLoopback(unsigned short& port) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 512) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool RunLoopUntil(EventLoop& loop, const std::function<bool()>& until, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!until()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    loop.RunOnce(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TlsTestServer::TlsTestServer(const TlsContext& context, Handler handler)
-    : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      context_(context),
-      handler_(std::move(handler)) {
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, Accept(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+    : context_(context), handler_(std::move(handler)) {
+  listener_ = ListenLoopback(port_);
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 TlsTestServer::~TlsTestServer() {
-  io_.stop();
-  thread_.join();
+  stop_ = true;
+  acceptThread_.join();
+  std::lock_guard lock(mu_);
+  for (Accepted& a : connections_) a.thread.join();
 }
 
-void TlsTestServer::RunOnLoop(const std::function<void()>& f) {
-  std::promise<void> done;
-  asio::post(io_, [&] {
-    f();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-asio::awaitable<void> TlsTestServer::Accept() {
-  for (;;) {
-    asio::error_code ec;
-    asio::ip::tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    Handler handler = handler_;
-    const TlsContext& context = context_;
-    asio::co_spawn(
-        io_,
-        [handler, &context, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-          TlsConnection connection(std::move(s), context);
-          co_await handler(connection);
-          connection.Close();
-        },
-        asio::detached);
+void TlsTestServer::AcceptLoop() {
+  while (!stop_) {
+    pollfd p{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    FileDescriptor socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!socket) continue;
+    Result<std::unique_ptr<EventLoop>> loop = EventLoop::Make();
+    if (!loop) continue;
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    EventLoop& l = **loop;
+    connections_.push_back({std::move(*loop), {}});
+    connections_.back().thread =
+        std::thread([this, &l, s = std::move(socket)]() mutable { Serve(l, std::move(s)); });
   }
+}
+
+void TlsTestServer::Serve(EventLoop& loop, FileDescriptor socket) {
+  {
+    TlsSession session(loop, std::move(socket), context_, &stop_);
+    handler_(session);
+  }
+  ++finished_;
+  while (!stop_) loop.RunOnce(std::chrono::milliseconds(20));
+}
+
+bool TlsTestServer::WaitForHandlers() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished_.load() < accepted_.load()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void TlsTestServer::RunOnLoops(const std::function<void()>& f) {
+  std::vector<EventLoop*> loops;
+  {
+    std::lock_guard lock(mu_);
+    for (Accepted& a : connections_) loops.push_back(a.loop.get());
+  }
+  for (EventLoop* loop : loops) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    loop->Post([f, done] {
+      f();
+      done->set_value();
+    });
+    ran.wait_for(std::chrono::seconds(20));
+  }
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4099) & 0xFF);
+  return s;
 }
 
 int ConnectLoopback(unsigned short port, std::chrono::milliseconds timeout) {
@@ -130,6 +240,10 @@ TlsTestClient::TlsTestClient(unsigned short port) : TlsTestClient(port, Options{
 
 TlsTestClient::TlsTestClient(unsigned short port, Options options)
     : options_(std::move(options)), port_(port) {
+  // OpenSSL writes to the socket with write(): an alert to a peer that is gone must be a
+  // failed write, not the end of the test process.
+  static const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
   ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_security_level(ctx_, 0);
   SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
