@@ -27,12 +27,14 @@ enum class Lane {
   kLookup,     // a certificate lookup for a handshake; may wait on kFile
   kChallenge,  // a validation certificate lookup for the authority's handshake
   kLong,       // issuance, renewal runs, clean-up: may take minutes
+  kResolve,    // the host name lookup of an upstream; never waits on other work
 };
-inline constexpr std::size_t kLaneCount = 4;
+inline constexpr std::size_t kLaneCount = 5;
 
 // How many tasks of each lane run at once. kFile also bounds the workers that can be
-// stuck in a file operation whose caller has given up on it (see RunUntil).
-inline constexpr std::size_t kLaneLimit[kLaneCount] = {16, 8, 4, 16};
+// stuck in a file operation whose caller has given up on it (see RunUntil); a resolver
+// that does not answer holds at most kResolve's, never a handshake's lookup.
+inline constexpr std::size_t kLaneLimit[kLaneCount] = {16, 8, 4, 16, 8};
 
 class WorkerPool {
  public:

@@ -231,7 +231,7 @@ class Connection final : public LiveConnection {
     phase_ = Phase::kResolving;
     // The answer comes through the loop and finds the connection only while it lives.
     resolveBox_ = std::make_shared<ResolveBox>(ResolveBox{&loop_, this});
-    bool posted = WorkerPool::Process().Post(Lane::kLookup, [box = resolveBox_, address] {
+    bool posted = WorkerPool::Process().Post(Lane::kResolve, [box = resolveBox_, address] {
       Result<std::vector<SocketAddress>> found = ResolveUpstream(address);
       box->loop->Post([box, found = std::move(found)]() mutable {
         if (box->owner != nullptr) box->owner->Guarded([&] { box->owner->Resolved(std::move(found)); });
