@@ -60,9 +60,13 @@ class Counter {
 };
 
 TEST(WorkerPool, EachLaneIsBoundedOnItsOwnSoWaitersNeverTakeEveryWorker) {
-  WorkerPool pool;
+  // What the tasks use is made before the pool, so that the pool's end (which joins its
+  // workers) comes first: a task woken by the gate may still be inside Wait.
   Gate gate;
   Counter started;
+  Counter lookups;
+  Gate secondStarted;
+  WorkerPool pool;
   const int fileLimit = static_cast<int>(kLaneLimit[static_cast<std::size_t>(Lane::kFile)]);
   // Every file worker is stuck; one more file task has to wait for one of them.
   for (int i = 0; i < fileLimit + 1; ++i) {
@@ -74,8 +78,6 @@ TEST(WorkerPool, EachLaneIsBoundedOnItsOwnSoWaitersNeverTakeEveryWorker) {
   ASSERT_TRUE(started.WaitFor(fileLimit));
   // Other lanes still run at once, side by side (the second lookup starts while the
   // first is still running).
-  Counter lookups;
-  Gate secondStarted;
   ASSERT_TRUE(pool.Post(Lane::kLookup, [&] {
     secondStarted.Wait();
     lookups.Add();
