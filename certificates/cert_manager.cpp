@@ -242,7 +242,7 @@ struct ChallengeCerts::State {
     if (!cert) return;  // nothing to present
     std::unique_lock lock(mu);
     table[name] = cert;
-    if (Result<std::string> encoded = EncodeEntry(cert->privateKey, cert->chain)) {
+    if (Result<std::string> encoded = EncodeEntry(cert->privateKey, cert->chain())) {
       (void)cache.Write(deadline, entry, *encoded);
     }
   }
@@ -536,7 +536,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   void WriteEntry(const Deadline& deadline, const std::string& name, const ServedCertificate& served) {
     // A failed write leaves the certificate in memory only; the outcome is not needed.
-    if (Result<std::string> entry = EncodeEntry(served.privateKey, served.chain)) {
+    if (Result<std::string> entry = EncodeEntry(served.privateKey, served.chain())) {
       (void)cache.Write(deadline, name, *entry);
     }
   }
@@ -553,8 +553,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // Logs the first answer with each validation certificate; gives cert back.
   ServedCertificatePtr Answered(Validation kind, const std::string& name, ServedCertificatePtr cert) {
     ChallengeCerts::State& s = *challenges->state_;
-    static const Der kNoLeaf;
-    const Der& leaf = cert->chain.empty() ? kNoLeaf : cert->chain[0];
+    const Der leaf = EncodeCertificate(cert->certs.empty() ? nullptr : cert->certs[0].get());
     {
       std::lock_guard lock(s.answeredMu);
       Der& last = s.answered[kind == Validation::kTlsAlpn ? AlpnEntryName(name) : name];
@@ -833,8 +832,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       entry = it->second;
       served = entry->served;
     }
-    static const std::vector<Der> kNoChain;
-    if (ValidateChainAt(name, served ? served->chain : kNoChain, entry->key, timers->Now())) return;
+    if (ValidateChainAt(name, served ? served->chain() : std::vector<Der>{}, entry->key, timers->Now())) return;
     std::lock_guard lock(tableMu);
     auto it = table.find(name);
     if (it != table.end() && it->second == entry) table.erase(it);

@@ -339,7 +339,7 @@ class CertManagerTest : public ::testing::Test {
     Result<std::string> data = CertCache(dir_.str()).Read(Deadline::In(kWait), name);
     if (!data) return {};
     Result<ServedCertificatePtr> served = DecodeEntryAt(*data, name, timers_.Now());
-    return served ? (*served)->chain : std::vector<Der>{};
+    return served ? (*served)->chain() : std::vector<Der>{};
   }
 
   static constexpr char kAdmitted[] = "www.example.com";
@@ -402,7 +402,7 @@ TEST_F(CertManagerTest, ManyHandshakesForANewNameShareOneIssuanceWithoutAThreadE
   }
   EXPECT_EQ(issuer_.Calls(), 1);
   EXPECT_EQ(PolicyAsked().size(), 1u);
-  EXPECT_EQ(CachedChain(kAdmitted), (*first)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), (*first)->chain());
 
   // Held in memory now: answered at once without the directory.
   fs::remove_all(dir_.path());
@@ -501,7 +501,7 @@ TEST_F(CertManagerTest, OneLetterCaseForTheTableThePolicyAndTheCache) {
   Result<ServedCertificatePtr> issued = Get("WWW.Example.COM");
   ASSERT_TRUE(issued.ok()) << issued.error().text();
   EXPECT_EQ(PolicyAsked(), std::vector<std::string>{kAdmitted});
-  EXPECT_EQ(CachedChain(kAdmitted), (*issued)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), (*issued)->chain());
   EXPECT_FALSE(fs::exists(dir_.path() / "WWW.Example.COM"));
   auto again = Hello(*manager_, "www.EXAMPLE.com");
   EXPECT_TRUE(again->immediate);
@@ -514,7 +514,7 @@ TEST_F(CertManagerTest, OneLetterCaseForTheTableThePolicyAndTheCache) {
   StoreEntry(name, key, leaf);
   Result<ServedCertificatePtr> cached = Get("Cached.Example.Com");
   ASSERT_TRUE(cached.ok()) << cached.error().text();
-  EXPECT_EQ((*cached)->chain, std::vector<Der>{leaf});
+  EXPECT_EQ((*cached)->chain(), std::vector<Der>{leaf});
   EXPECT_EQ(PolicyAsked().size(), 1u);
   EXPECT_EQ(issuer_.Calls(), 1);
 }
@@ -526,7 +526,7 @@ TEST_F(CertManagerTest, CachedEntryIsServedWithoutThePolicyAndRenewedAtOnceWhenD
   StoreEntry(name, key, leaf);
   Result<ServedCertificatePtr> r = Get(name);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ((*r)->chain, std::vector<Der>{leaf});
+  EXPECT_EQ((*r)->chain(), std::vector<Der>{leaf});
   EXPECT_TRUE(PolicyAsked().empty());
   EXPECT_EQ(Due(name), nanoseconds::zero()) << "less than 720 hours left";
   EXPECT_EQ(timers_.LastArmed(), nanoseconds::zero()) << "the schedule's timer armed for at once";
@@ -555,7 +555,7 @@ TEST_F(CertManagerTest, ExpiredCacheEntryIsReplacedByANewIssuance) {
   Result<ServedCertificatePtr> r = Get(kAdmitted);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(issuer_.Calls(), 1);
-  EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain());
 }
 
 TEST_F(CertManagerTest, HandshakesWaitingForOneNameAreBoundedWhileOthersGoOn) {
@@ -608,8 +608,8 @@ TEST_F(CertManagerTest, RenewalOfANinetyDayCertificate) {
   EXPECT_EQ(issuer_.Keys()[1], issuer_.Keys()[0]) << "renewals keep the key";
   auto renewed = Hello(*manager_, kAdmitted);
   ASSERT_TRUE(renewed->immediate);
-  EXPECT_EQ((*renewed->Wait())->chain, issuer_.LastChain());
-  EXPECT_NE((*renewed->Wait())->chain, (*first)->chain);
+  EXPECT_EQ((*renewed->Wait())->chain(), issuer_.LastChain());
+  EXPECT_NE((*renewed->Wait())->chain(), (*first)->chain());
   EXPECT_EQ(CachedChain(kAdmitted), issuer_.LastChain());
   ExpectRenewalDelay(Due(), 90 * kDay, hours(720));
   EXPECT_EQ(timers_.Pending(), 1u) << "the schedule's one timer";
@@ -832,7 +832,7 @@ TEST_F(RenewalWindowTest, RenewsInsideTheWindowNamingTheCertificateItReplaces) {
   ASSERT_EQ(issuer_.Calls(), 2);
   std::vector<Der> replaces = issuer_.Replaces();
   EXPECT_TRUE(replaces[0].empty()) << "a first issuance replaces nothing";
-  EXPECT_EQ(replaces[1], first->chain[0]);
+  EXPECT_EQ(replaces[1], first->chain()[0]);
   EXPECT_EQ(CachedChain(kAdmitted), issuer_.LastChain());
   // The new certificate's window is asked for at once; the next renewal replaces it.
   EXPECT_EQ(issuer_.WindowCalls(), 2);
@@ -982,10 +982,10 @@ TEST_F(ChallengeTest, FiledCertificateIsAnsweredAtOnceAndItsCacheEntryFollowsIt)
 TEST_F(ChallengeTest, CacheEntryServesAChallengeNameThatIsNotFiled) {
   const std::string name = "left-behind.acme.invalid";
   ServedCertificatePtr cert = ChallengeCert(name);
-  StoreEntry(name, cert->privateKey, cert->chain[0]);
+  StoreEntry(name, cert->privateKey, cert->chain()[0]);
   Result<ServedCertificatePtr> r = Get(name);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ((*r)->chain, cert->chain);
+  EXPECT_EQ((*r)->chain(), cert->chain());
 }
 
 TEST_F(ChallengeTest, ChallengeNameWithATrailingDotIsAnOrdinaryName) {
@@ -1012,7 +1012,7 @@ TEST_F(ChallengeTest, AlpnCertificateAnswersOnlyAcmeTlsHellosWhileFiled) {
   for (const auto& alpn : {std::vector<std::string>{}, {"h2", "acme-tls/1"}, {"acme-tls/2"}}) {
     Result<ServedCertificatePtr> r = Hello(*manager_, kAdmitted, alpn)->Wait();
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ((*r)->chain, issuer_.LastChain());
+    EXPECT_EQ((*r)->chain(), issuer_.LastChain());
   }
   EXPECT_EQ(issuer_.Calls(), 1);
 
@@ -1028,10 +1028,10 @@ TEST_F(ChallengeTest, AlpnCertificateAnswersOnlyAcmeTlsHellosWhileFiled) {
 TEST_F(ChallengeTest, AlpnCertificateOfAnotherProcessIsAnsweredFromTheCache) {
   const std::string name = "shared.example.com";
   ServedCertificatePtr cert = AlpnCert(name);
-  StoreEntry(AlpnEntryName(name), cert->privateKey, cert->chain[0]);
+  StoreEntry(AlpnEntryName(name), cert->privateKey, cert->chain()[0]);
   Result<ServedCertificatePtr> r = AcmeTlsHello(name)->Wait();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ((*r)->chain, cert->chain);
+  EXPECT_EQ((*r)->chain(), cert->chain());
 
   // The entry's name is no host name: asked for as one, it finds nothing to present.
   Result<ServedCertificatePtr> asHost = Get(AlpnEntryName(name));
@@ -1059,7 +1059,7 @@ TEST_F(ChallengeTest, ValidationHandshakeIsAnsweredWhileTheIssuanceWaitsForIt) {
 
   Result<ServedCertificatePtr> answered = Hello(*manager_, validation)->Wait();
   ASSERT_TRUE(answered.ok()) << answered.error().text();
-  EXPECT_EQ((*answered)->chain.size(), 1u);
+  EXPECT_EQ((*answered)->chain().size(), 1u);
   EXPECT_EQ(issuer_.Calls(), 1);
 
   issuer_.Open();
@@ -1173,7 +1173,7 @@ TEST_F(CertificateEventsTest, EachValidationCertificateIsLoggedOnceWhenFirstAnsw
 
   // Filed by another process: answered from the cache, logged once too.
   ServedCertificatePtr shared = AlpnCert("shared.example.com");
-  StoreEntry(AlpnEntryName("shared.example.com"), shared->privateKey, shared->chain[0]);
+  StoreEntry(AlpnEntryName("shared.example.com"), shared->privateKey, shared->chain()[0]);
   const std::string sni = "0123.token.acme.invalid";
   challenges_->PutChallengeCert(Deadline::In(kWait), sni, ChallengeCert(sni));
   for (int i = 0; i < 2; ++i) {
@@ -1230,7 +1230,7 @@ TEST_F(CertificateEventsTest, HeldCertificatesBeyondTheBoundAreReadAgainFromTheC
     auto again = Hello(bounded, name);
     Result<ServedCertificatePtr> r = again->Wait();
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
-    EXPECT_EQ((*r)->chain.at(0), leaves[name]);
+    EXPECT_EQ((*r)->chain().at(0), leaves[name]);
     if (again->immediate) ++immediate;
   }
   EXPECT_LT(immediate, names.size());  // some were read again
@@ -1300,7 +1300,7 @@ TEST_F(CertificateEventsTest, DroppedCertificateIsFreedAndStillRenewedFromTheCac
     ASSERT_TRUE(entry.ok()) << name;
     Result<ServedCertificatePtr> now = DecodeEntryAt(*entry, name, timers_.Now());
     ASSERT_TRUE(now.ok()) << name;
-    EXPECT_NE((*now)->chain.at(0), leaves[name]) << name << ": the renewal is in the cache";
+    EXPECT_NE((*now)->chain().at(0), leaves[name]) << name << ": the renewal is in the cache";
     EXPECT_TRUE(testing::SameKey(issuer_.Keys().at(call), keys[name])) << name << ": the cached entry's key";
   }
   EXPECT_EQ(log_.Matching("renewed").size(), names.size());
@@ -1593,7 +1593,7 @@ class SharedCacheTest : public ::testing::Test {
   void Store(const std::string& name, const PKey& key, const Der& leaf) {
     ASSERT_FALSE(CertCache(backend_).Write(Deadline::In(kWait), name, *EncodeEntry(key, {leaf})));
   }
-  static Der LeafOf(const Result<ServedCertificatePtr>& r) { return r ? (*r)->chain.at(0) : Der{}; }
+  static Der LeafOf(const Result<ServedCertificatePtr>& r) { return r ? (*r)->chain().at(0) : Der{}; }
 
   static constexpr char kName[] = "www.example.com";
   std::shared_ptr<shared::Backend> backend_ = std::make_shared<shared::Backend>();
