@@ -307,10 +307,9 @@ struct CertEntry {
 // dropped, read from the cache when a renewal run or a window fetch needs it. So a name
 // dropped from memory costs only this record and its entry in the schedule.
 //
-// A record is in the schedule's heap, or in its due queue, or being looked at by one
-// run: never two of these at once. So its fields are the run's own, handed from run to
-// run through the schedule lock, except `due` and `firstCheck`, which the schedule lock
-// guards.
+// A record is in the schedule's heap, or in a due queue, or being looked at by one run:
+// never two of these at once. So its fields are the run's own, handed from run to run
+// through the schedule lock, except `due`, which NextRenewal reads under that lock.
 struct RenewalRecord {
   const std::string* name = nullptr;  // the key of the record in the manager's table of records
   // The validity of the certificate the next renewal replaces; nullopt when it could
@@ -371,9 +370,9 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // The renewal schedule: a record per name renewed (kept for the life of the manager),
   // a min-heap of when each is next looked at, and one timer of the timer source armed
-  // for the earliest. Records that come due wait in `due`, in the order they came due,
-  // for one of at most maxRuns runs; a run takes them one after another until none is
-  // left. No thread and no timer per name.
+  // for the earliest. Records that come due wait in a due queue, in the order they came
+  // due, for one of at most maxRuns runs; a run takes them one after another until none
+  // is left. No thread and no timer per name.
   mutable std::mutex scheduleMu;
   std::unordered_map<std::string, RenewalRecord> renewals;
   std::vector<ScheduleEntry> schedule;
@@ -949,7 +948,13 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
         next.pop_front();
         ReportDueLocked();
       }
-      LookAt(*record);
+      try {
+        LookAt(*record);
+      } catch (const std::exception& e) {  // the record stays in the schedule whatever happens
+        const nanoseconds next = RetryDelay();
+        LogRenewalFailed(*record->name, Error(e.what()), timers->Now() + next);
+        SetDue(*record, next);
+      }
       std::lock_guard lock(scheduleMu);
       PushLocked(*record);
     }
