@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "certificates/detail/cert_events.h"
@@ -1413,6 +1414,34 @@ TEST_F(CertManagerTest, WithdrawnNameIsNotRenewedUntilItIsServedAgain) {
   withdrawn->Set(gone, false);
   timers_.Advance(Due(gone));
   EXPECT_EQ(issuer_.Names(), (std::vector<std::string>{kept, gone, kept, gone}));
+}
+
+// A look at a renewal that throws (here the question whether the name is still served)
+// keeps the name in the schedule: logged as a failed renewal and looked at again later.
+TEST_F(CertManagerTest, RenewalLookThatThrowsStaysInTheSchedule) {
+  CapturedLog log;
+  auto throws = std::make_shared<std::atomic<bool>>(true);
+  TearDown();
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error(); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .renewalWithdrawn =
+          [throws](const std::string&) {
+            if (throws->exchange(false)) throw std::runtime_error("host table unreadable");
+            return false;
+          },
+  });
+  ASSERT_TRUE(Get(kAdmitted).ok());
+  timers_.Advance(Due());
+  EXPECT_EQ(issuer_.Calls(), 1);
+  ASSERT_EQ(log.Matching("renewal of").size(), 1u);
+  EXPECT_NE(log.Matching("renewal of")[0].find("failed: host table unreadable; next attempt at"), std::string::npos);
+  EXPECT_GE(Due(), seconds(1800));
+  EXPECT_LT(Due(), seconds(3600));
+  timers_.Advance(Due());
+  EXPECT_EQ(issuer_.Calls(), 2) << "renewed at the next look";
 }
 
 // A thousand renewals due at once: at most --max-orders of them with the authority at a
