@@ -56,6 +56,8 @@ class WorkerPool {
   std::uint64_t After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn);
   // Forgets a timer that is not due yet.
   void Cancel(std::uint64_t timer);
+  // How many timers are armed and not yet due (for measurements).
+  std::size_t PendingTimers();
 
   // Takes no more work, forgets the timers, lets the queued work run and joins every
   // worker.
@@ -78,8 +80,12 @@ class WorkGroup {
 
   // As WorkerPool::Post; false once the group is closed.
   [[nodiscard]] bool Post(Lane lane, std::function<void()> fn);
-  // As WorkerPool::After; a timer that comes due after Close does nothing.
-  void After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn);
+  // As WorkerPool::After; a timer that comes due after Close does nothing. The number
+  // names the timer for Cancel; 0 once the group is closed.
+  std::uint64_t After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Forgets a timer of the group that is not due yet; nothing for one that has run (one
+  // coming due at that very moment may still run).
+  void Cancel(std::uint64_t timer);
 
   // Takes no more work, forgets the timers not yet due and waits for the group's work
   // that is queued or running. Never called from the group's own work.

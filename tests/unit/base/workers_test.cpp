@@ -164,6 +164,26 @@ TEST(WorkGroup, TimersRunInTheGroupWhileItIsOpen) {
   EXPECT_TRUE(ran.WaitFor(2));
 }
 
+TEST(WorkGroup, CancelledTimerNeverRunsAndClosingLeavesNoTimerBehind) {
+  WorkerPool pool;
+  WorkGroup group(pool);
+  std::atomic<bool> cancelledRan{false};
+  Counter ran;
+  const std::uint64_t cancelled = group.After(Lane::kLong, 10ms, [&] { cancelledRan = true; });
+  ASSERT_NE(cancelled, 0u);
+  group.After(Lane::kLong, 1h, [&] { ran.Add(); });
+  EXPECT_EQ(pool.PendingTimers(), 2u);
+  group.Cancel(cancelled);
+  EXPECT_EQ(pool.PendingTimers(), 1u);
+  group.Cancel(cancelled);  // a second time: nothing
+  group.After(Lane::kLong, 20ms, [&] { ran.Add(); });
+  EXPECT_TRUE(ran.WaitFor(1));
+  group.Close();  // waits for whatever of the group still runs
+  EXPECT_FALSE(cancelledRan);
+  EXPECT_EQ(pool.PendingTimers(), 0u) << "closing forgets the group's timers";
+  EXPECT_EQ(group.After(Lane::kLong, 1ms, [] {}), 0u);
+}
+
 TEST(RunUntil, GivesTheResultOfAnOpThatEndsInTime) {
   Result<int> r = RunUntil<int>(Deadline::In(5s), [] { return Result<int>(7); });
   ASSERT_TRUE(r.ok());
