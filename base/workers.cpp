@@ -204,6 +204,11 @@ void WorkerPool::Cancel(std::uint64_t timer) {
   state_->timerDue.erase(due);
 }
 
+std::size_t WorkerPool::PendingTimers() {
+  std::lock_guard lock(state_->mu);
+  return state_->timers.size();
+}
+
 void WorkerPool::Shutdown() {
   std::vector<std::thread> workers;
   std::thread timerThread;
@@ -256,9 +261,9 @@ bool WorkGroup::Post(Lane lane, std::function<void()> fn) {
   return posted;
 }
 
-void WorkGroup::After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn) {
+std::uint64_t WorkGroup::After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn) {
   std::lock_guard lock(state_->mu);
-  if (state_->closed) return;
+  if (state_->closed) return 0;
   // The number is known once the pool has the timer; the timer reads it under the
   // group's lock, which is held until then.
   auto number = std::make_shared<std::uint64_t>(0);
@@ -279,6 +284,15 @@ void WorkGroup::After(Lane lane, std::chrono::nanoseconds delay, std::function<v
     s->cv.notify_all();
   });
   if (*number != 0) state_->timers.insert(*number);
+  return *number;
+}
+
+void WorkGroup::Cancel(std::uint64_t timer) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->timers.erase(timer) == 0) return;  // due already, or not the group's
+  }
+  pool_.Cancel(timer);
 }
 
 void WorkGroup::Close() {

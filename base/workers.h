@@ -27,12 +27,14 @@ enum class Lane {
   kLookup,     // a certificate lookup for a handshake; may wait on kFile
   kChallenge,  // a validation certificate lookup for the authority's handshake
   kLong,       // issuance, renewal runs, clean-up: may take minutes
+  kResolve,    // the host name lookup of an upstream; never waits on other work
 };
-inline constexpr std::size_t kLaneCount = 4;
+inline constexpr std::size_t kLaneCount = 5;
 
 // How many tasks of each lane run at once. kFile also bounds the workers that can be
-// stuck in a file operation whose caller has given up on it (see RunUntil).
-inline constexpr std::size_t kLaneLimit[kLaneCount] = {16, 8, 4, 16};
+// stuck in a file operation whose caller has given up on it (see RunUntil); a resolver
+// that does not answer holds at most kResolve's, never a handshake's lookup.
+inline constexpr std::size_t kLaneLimit[kLaneCount] = {16, 8, 4, 16, 8};
 
 class WorkerPool {
  public:
@@ -54,6 +56,8 @@ class WorkerPool {
   std::uint64_t After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn);
   // Forgets a timer that is not due yet.
   void Cancel(std::uint64_t timer);
+  // How many timers are armed and not yet due (for measurements).
+  std::size_t PendingTimers();
 
   // Takes no more work, forgets the timers, lets the queued work run and joins every
   // worker.
@@ -76,8 +80,12 @@ class WorkGroup {
 
   // As WorkerPool::Post; false once the group is closed.
   [[nodiscard]] bool Post(Lane lane, std::function<void()> fn);
-  // As WorkerPool::After; a timer that comes due after Close does nothing.
-  void After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn);
+  // As WorkerPool::After; a timer that comes due after Close does nothing. The number
+  // names the timer for Cancel; 0 once the group is closed.
+  std::uint64_t After(Lane lane, std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Forgets a timer of the group that is not due yet; nothing for one that has run (one
+  // coming due at that very moment may still run).
+  void Cancel(std::uint64_t timer);
 
   // Takes no more work, forgets the timers not yet due and waits for the group's work
   // that is queued or running. Never called from the group's own work.

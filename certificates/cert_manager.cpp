@@ -11,8 +11,11 @@
 //                  an entry is created (with its key generation), while a renewal puts
 //                  its new entry, and by a clean-up. Only manager threads take it, always
 //                  before the table lock.
-//   ChallengeCerts lock (reader/writer), renewal-table lock, one timer lock per renewal
-//                  record: as their comments say.
+//   schedule lock  guards the renewal records' table, the renewal schedule and its due
+//                  queue; held for those in memory only (and to arm its one timer),
+//                  never across a renewal run. A record is looked at by one run at a
+//                  time, so its fields need no lock of their own.
+//   ChallengeCerts lock (reader/writer): as its comments say.
 //
 // A first issuance is owned by its creator thread. Handshakes that find the entry while
 // it is being issued leave their continuation in the entry's waiter list, which the
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -160,10 +164,27 @@ class OrderGate {
     --inFlight_;
     turn_.notify_all();
   }
+  // What a manager's renewal schedule holds due and not yet started: so many renewals,
+  // the first of them due since `since`. Each report of a schedule replaces its last;
+  // none due forgets the schedule.
+  void Scheduled(const void* schedule, std::size_t due, Clock::time_point since) {
+    std::lock_guard lock(mu_);
+    if (due == 0) {
+      scheduled_.erase(schedule);
+    } else {
+      scheduled_[schedule] = {due, since};
+    }
+  }
   OrderQueueStatus Status() {
     std::lock_guard lock(mu_);
-    return OrderQueueStatus{inFlight_, waiting_.size(),
-                            waiting_.empty() ? Clock::duration::zero() : Clock::now() - waiting_.begin()->second};
+    const Clock::time_point now = Clock::now();
+    OrderQueueStatus status{inFlight_, waiting_.size(),
+                            waiting_.empty() ? Clock::duration::zero() : now - waiting_.begin()->second};
+    for (const auto& [schedule, due] : scheduled_) {
+      status.waiting += due.first;
+      status.oldestWait = std::max(status.oldestWait, now - due.second);
+    }
+    return status;
   }
 
  private:
@@ -172,6 +193,7 @@ class OrderGate {
   std::size_t limit_ = 8, inFlight_ = 0;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Clock::time_point> waiting_;  // by ticket: the first is next
+  std::map<const void*, std::pair<std::size_t, Clock::time_point>> scheduled_;
 };
 
 OrderGate& Orders() {
@@ -185,9 +207,10 @@ class PoolTimers final : public TimerSource {
  public:
   explicit PoolTimers(WorkGroup& work) : work_(work) {}
   WallClock::time_point Now() override { return WallClock::now(); }
-  void After(nanoseconds delay, std::function<void()> fn) override {
-    work_.After(Lane::kLong, std::min<nanoseconds>(delay, kMaxDelay), std::move(fn));
+  std::uint64_t After(nanoseconds delay, std::function<void()> fn) override {
+    return work_.After(Lane::kLong, std::min<nanoseconds>(delay, kMaxDelay), std::move(fn));
   }
+  void Cancel(std::uint64_t timer) override { work_.Cancel(timer); }
 
  private:
   WorkGroup& work_;
@@ -219,7 +242,7 @@ struct ChallengeCerts::State {
     if (!cert) return;  // nothing to present
     std::unique_lock lock(mu);
     table[name] = cert;
-    if (Result<std::string> encoded = EncodeEntry(cert->privateKey, cert->chain)) {
+    if (Result<std::string> encoded = EncodeEntry(cert->privateKey, cert->chain())) {
       (void)cache.Write(deadline, entry, *encoded);
     }
   }
@@ -282,20 +305,38 @@ struct CertEntry {
 // What scheduling a name's renewal needs, and nothing more: the certificate being
 // renewed (its leaf, key and chain) is the one held in memory or, for a name the bound
 // dropped, read from the cache when a renewal run or a window fetch needs it. So a name
-// dropped from memory costs only this record.
-struct RenewalTimer {
-  RenewalTimer(std::string n, std::optional<CertificateValidity> v) : name(std::move(n)), validity(v) {}
-  const std::string name;
-  // Held while the timer is armed, for a whole renewal run or window fetch; guards the
-  // fields below.
-  std::mutex timerMu;
+// dropped from memory costs only this record and its entry in the schedule.
+//
+// A record is in the schedule's heap, or in a due queue, or being looked at by one run:
+// never two of these at once. So its fields are the run's own, handed from run to run
+// through the schedule lock, except `due`, which NextRenewal reads under that lock.
+struct RenewalRecord {
+  const std::string* name = nullptr;  // the key of the record in the manager's table of records
   // The validity of the certificate the next renewal replaces; nullopt when it could
   // not be read (renewal then runs as after a failed run).
   std::optional<CertificateValidity> validity;
-  std::uint64_t armed = 0;              // the armed timer's number; a timer armed before it does nothing
   std::optional<RenewalWindow> window;  // the authority's suggestion for leaf, if it made one
   WallClock::time_point renewAt;        // drawn inside window
   WallClock::time_point notBefore;      // no renewal attempt before this, after a run
+  // When the renewal (or, with a window, its recheck) is due; and the first window
+  // check, max once it has been made.
+  WallClock::time_point due, firstCheck = WallClock::time_point::max();
+};
+
+// An entry of the renewal schedule: when to look at a record, and whether a renewal is
+// what is due then (not a window check or recheck).
+struct ScheduleEntry {
+  WallClock::time_point when;
+  RenewalRecord* record;
+  bool renews;
+  // The heap's order: the earliest on top.
+  friend bool operator<(const ScheduleEntry& a, const ScheduleEntry& b) { return a.when > b.when; }
+};
+
+// A record that came due and waits for one of the schedule's runs.
+struct DueRecord {
+  RenewalRecord* record;
+  std::chrono::steady_clock::time_point since;
 };
 
 using Answer = std::optional<Result<ServedCertificatePtr>>;
@@ -327,8 +368,19 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // "loaded from the cache" line. Under tableMu.
   std::unordered_set<std::string> dropped;
 
-  std::mutex renewalMu;  // guards renewals
-  std::unordered_map<std::string, std::shared_ptr<RenewalTimer>> renewals;
+  // The renewal schedule: a record per name renewed (kept for the life of the manager),
+  // a min-heap of when each is next looked at, and one timer of the timer source armed
+  // for the earliest. Records that come due wait in a due queue, in the order they came
+  // due, for one of at most maxRuns runs; a run takes them one after another until none
+  // is left. No thread and no timer per name.
+  mutable std::mutex scheduleMu;
+  std::unordered_map<std::string, RenewalRecord> renewals;
+  std::vector<ScheduleEntry> schedule;
+  std::deque<DueRecord> dueRenewals, dueChecks;  // renewals, and window checks or rechecks
+  std::size_t runs = 0, maxRuns = 8;
+  std::uint64_t armedTimer = 0;  // the timer source's number for the armed timer; 0: none
+  std::uint64_t armedRound = 0;  // counts the armings: a timer of an earlier one does nothing
+  WallClock::time_point armedFor = WallClock::time_point::max();
 
   // Names whose lookup is under way, with the handshakes that wait for its outcome.
   std::mutex pendingMu;
@@ -346,6 +398,10 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   void Shutdown() {
     stopping = true;
     work.Close();
+    std::lock_guard lock(scheduleMu);
+    dueRenewals.clear();
+    dueChecks.clear();
+    ReportDueLocked();
   }
 
   bool Stopping() const { return stopping; }
@@ -479,7 +535,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   void WriteEntry(const Deadline& deadline, const std::string& name, const ServedCertificate& served) {
     // A failed write leaves the certificate in memory only; the outcome is not needed.
-    if (Result<std::string> entry = EncodeEntry(served.privateKey, served.chain)) {
+    if (Result<std::string> entry = EncodeEntry(served.privateKey, served.chain())) {
       (void)cache.Write(deadline, name, *entry);
     }
   }
@@ -496,8 +552,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   // Logs the first answer with each validation certificate; gives cert back.
   ServedCertificatePtr Answered(Validation kind, const std::string& name, ServedCertificatePtr cert) {
     ChallengeCerts::State& s = *challenges->state_;
-    static const Der kNoLeaf;
-    const Der& leaf = cert->chain.empty() ? kNoLeaf : cert->chain[0];
+    const Der leaf = EncodeCertificate(cert->certs.empty() ? nullptr : cert->certs[0].get());
     {
       std::lock_guard lock(s.answeredMu);
       Der& last = s.answered[kind == Validation::kTlsAlpn ? AlpnEntryName(name) : name];
@@ -776,8 +831,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
       entry = it->second;
       served = entry->served;
     }
-    static const std::vector<Der> kNoChain;
-    if (ValidateChainAt(name, served ? served->chain : kNoChain, entry->key, timers->Now())) return;
+    if (ValidateChainAt(name, served ? served->chain() : std::vector<Der>{}, entry->key, timers->Now())) return;
     std::lock_guard lock(tableMu);
     auto it = table.find(name);
     if (it != table.end() && it->second == entry) table.erase(it);
@@ -797,22 +851,149 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   }
 
   void ScheduleRenewal(const std::string& name, const ServedCertificate& served) {
-    std::shared_ptr<RenewalTimer> record;
+    std::lock_guard lock(scheduleMu);
+    auto [it, added] = renewals.try_emplace(name);
+    if (!added) return;  // one record per name for the life of the manager
+    RenewalRecord& record = it->second;
+    record.name = &it->first;
+    record.validity = ValidityOrNone(served.leaf.get());
+    record.due = timers->Now() + DelayFor(record.validity);
+    // The authority's window, if it has one, is first asked for a while later: never in
+    // the path of the handshake that loaded the name, and spread over an hour for names
+    // loaded together.
+    record.firstCheck = timers->Now() + kFirstWindowCheck + Jitter(kRenewalJitter);
+    PushLocked(record);
+  }
+
+  std::optional<WallClock::time_point> NextRenewal(const std::string& name) const {
+    std::lock_guard lock(scheduleMu);
+    auto it = renewals.find(name);
+    if (it == renewals.end()) return std::nullopt;
+    return it->second.due;
+  }
+
+  // Puts record in the schedule for the earlier of its due time and its first window
+  // check, and arms the timer anew when that is the earliest entry now.
+  void PushLocked(RenewalRecord& record) {
+    const bool renews = record.due <= record.firstCheck &&
+                        !(record.window && record.due < std::max(record.renewAt, record.notBefore));
+    schedule.push_back(ScheduleEntry{std::min(record.due, record.firstCheck), &record, renews});
+    std::push_heap(schedule.begin(), schedule.end());
+    ArmLocked();
+  }
+
+  // Keeps the one timer armed for the earliest entry of the schedule.
+  void ArmLocked() {
+    const WallClock::time_point earliest = schedule.empty() ? WallClock::time_point::max() : schedule.front().when;
+    if (armedTimer != 0 && armedFor == earliest) return;
+    if (armedTimer != 0) timers->Cancel(armedTimer);
+    armedTimer = 0;
+    armedFor = earliest;
+    if (schedule.empty() || Stopping()) return;
+    const std::uint64_t round = ++armedRound;
+    armedTimer = timers->After(Until(earliest, timers->Now()), [weak = weak_from_this(), round] {
+      std::shared_ptr<Core> self = weak.lock();
+      if (self && !self->Stopping()) self->OnScheduleTimer(round);
+    });
+  }
+
+  // The timer: every entry due by now joins the due queue, and runs start for them up
+  // to maxRuns. This task is the first of them.
+  void OnScheduleTimer(std::uint64_t round) {
+    std::size_t start = 0;
     {
-      std::lock_guard table(renewalMu);
-      if (renewals.count(name) > 0) return;  // one timer per name for the life of the process
-      record = std::make_shared<RenewalTimer>(name, ValidityOrNone(served.leaf.get()));
-      renewals.emplace(name, record);
-      std::lock_guard timer(record->timerMu);
-      // The authority's window, if it has one, is first asked for a while later: never
-      // in the path of the handshake that loaded the name, and spread over an hour for
-      // names loaded together.
-      ArmTimer(kFirstWindowCheck + Jitter(kRenewalJitter), [record](Core& self) {
-        std::lock_guard timer(record->timerMu);
-        if (self.FetchWindow(*record)) self.ArmRenewal(record, self.NextDelay(*record));
-      });
-      ArmRenewal(record, DelayFor(record->validity));
+      std::lock_guard lock(scheduleMu);
+      if (round != armedRound) return;  // armed anew since
+      armedTimer = 0;
+      const WallClock::time_point now = timers->Now();
+      const auto since = std::chrono::steady_clock::now();
+      while (!schedule.empty() && schedule.front().when <= now) {
+        std::pop_heap(schedule.begin(), schedule.end());
+        const ScheduleEntry& entry = schedule.back();
+        (entry.renews ? dueRenewals : dueChecks).push_back(DueRecord{entry.record, since});
+        schedule.pop_back();
+      }
+      ReportDueLocked();
+      ArmLocked();
+      start = std::min(dueRenewals.size() + dueChecks.size(), maxRuns - std::min(maxRuns, runs));
+      runs += start;
     }
+    if (start == 0) return;
+    auto self = shared_from_this();
+    for (std::size_t i = 1; i < start; ++i) {
+      if (!work.Post(Lane::kLong, [self] { self->RunDue(); })) {
+        std::lock_guard lock(scheduleMu);
+        --runs;
+      }
+    }
+    RunDue();
+  }
+
+  // A run: looks at the due records one after another, the longest due first, until
+  // none is left.
+  void RunDue() {
+    for (;;) {
+      RenewalRecord* record = nullptr;
+      {
+        std::lock_guard lock(scheduleMu);
+        if ((dueRenewals.empty() && dueChecks.empty()) || Stopping()) {
+          --runs;
+          return;
+        }
+        std::deque<DueRecord>& next =
+            dueChecks.empty() || (!dueRenewals.empty() && dueRenewals.front().since <= dueChecks.front().since)
+                ? dueRenewals
+                : dueChecks;
+        record = next.front().record;
+        next.pop_front();
+        ReportDueLocked();
+      }
+      try {
+        LookAt(*record);
+      } catch (const std::exception& e) {  // the record stays in the schedule whatever happens
+        const nanoseconds next = RetryDelay();
+        LogRenewalFailed(*record->name, Error(e.what()), timers->Now() + next);
+        SetDue(*record, next);
+      }
+      std::lock_guard lock(scheduleMu);
+      PushLocked(*record);
+    }
+  }
+
+  // Tells the order queue how many due renewals wait here, and since when the first.
+  void ReportDueLocked() {
+    Orders().Scheduled(this, dueRenewals.size(),
+                       dueRenewals.empty() ? std::chrono::steady_clock::time_point{} : dueRenewals.front().since);
+  }
+
+  // A record whose time has come: the first window check, a recheck of the window, or
+  // the renewal itself; then its next due time.
+  void LookAt(RenewalRecord& record) {
+    WallClock::time_point now = timers->Now();
+    if (record.firstCheck <= now) {
+      record.firstCheck = WallClock::time_point::max();
+      if (FetchWindow(record)) SetDue(record, NextDelay(record));
+      now = timers->Now();
+    }
+    if (now < record.due) return;
+    Error failed;
+    if (record.window && now < std::max(record.renewAt, record.notBefore)) {
+      FetchWindow(record);  // the recheck time has come
+    } else if (renewalWithdrawn && renewalWithdrawn(*record.name)) {
+      record.notBefore = now + RetryDelay();  // no run, and a look again later
+    } else {
+      failed = RenewalRun(record);
+    }
+    const nanoseconds next = NextDelay(record);
+    if (failed) LogRenewalFailed(*record.name, failed, timers->Now() + next);
+    SetDue(record, next);
+  }
+
+  // On the record's run: the schedule lock guards the due time NextRenewal reads.
+  void SetDue(RenewalRecord& record, nanoseconds delay) {
+    const WallClock::time_point at = timers->Now() + delay;
+    std::lock_guard lock(scheduleMu);
+    record.due = at;
   }
 
   // The certificate of name held in memory, null when there is none. A renewal
@@ -823,19 +1004,13 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return it != table.end() && !it->second->issuing ? it->second->served : nullptr;
   }
 
-  // Under the record's timer lock.
-  void ArmRenewal(const std::shared_ptr<RenewalTimer>& record, nanoseconds delay) {
-    const std::uint64_t number = ++record->armed;
-    ArmTimer(delay, [record, number](Core& self) { self.OnRenewalTimer(record, number); });
-  }
-
   // Asks the issuer for the window of the record's leaf, and draws the renewal time
-  // anew when the window is new or has moved. Whether there is a window now. Under the
-  // record's timer lock.
-  bool FetchWindow(RenewalTimer& record) {
-    ServedCertificatePtr renewing = HeldCertificate(record.name);
+  // anew when the window is new or has moved. Whether there is a window now. On the
+  // record's run.
+  bool FetchWindow(RenewalRecord& record) {
+    ServedCertificatePtr renewing = HeldCertificate(*record.name);
     if (!renewing) {
-      Result<ServedCertificatePtr> cached = LoadFromCache(Deadline::In(kWindowDeadline), record.name);
+      Result<ServedCertificatePtr> cached = LoadFromCache(Deadline::In(kWindowDeadline), *record.name);
       if (!cached) return KeepWindow(record);
       renewing = *cached;
     }
@@ -843,13 +1018,13 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
   }
 
   // The same for leaf, the certificate of the record's name that the next renewal replaces.
-  bool FetchWindow(RenewalTimer& record, const X509* leaf) {
+  bool FetchWindow(RenewalRecord& record, const X509* leaf) {
     Result<std::optional<RenewalWindow>> got = SuggestedRenewal(leaf);
     if (!got) return KeepWindow(record);
     std::optional<RenewalWindow>& now = *got;
     if (now && (!record.window || record.window->start != now->start || record.window->end != now->end)) {
       record.renewAt = DrawInside(*now, timers->Now());
-      LogRenewalSet(record.name, *now, record.renewAt);
+      LogRenewalSet(*record.name, *now, record.renewAt);
     }
     record.window = std::move(now);
     return record.window.has_value();
@@ -857,7 +1032,7 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // After a window could not be had: keeps what we knew, and asks again as after a
   // failed run. Whether there is a window.
-  bool KeepWindow(RenewalTimer& record) {
+  bool KeepWindow(RenewalRecord& record) {
     if (record.window) record.window->recheckAt = timers->Now() + RetryDelay();
     return record.window.has_value();
   }
@@ -873,8 +1048,8 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
 
   // When the record's timer fires next: at the renewal time drawn in the window or by
   // today's rule, never before notBefore; with a window, at its recheck time if that
-  // comes first. Under the record's timer lock.
-  nanoseconds NextDelay(RenewalTimer& record) {
+  // comes first. On the record's run.
+  nanoseconds NextDelay(RenewalRecord& record) {
     const WallClock::time_point now = timers->Now();
     nanoseconds due = record.window ? Until(record.renewAt, now) : DelayFor(record.validity);
     due = std::max(due, Until(record.notBefore, now));
@@ -885,28 +1060,11 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return due;
   }
 
-  void OnRenewalTimer(const std::shared_ptr<RenewalTimer>& record, std::uint64_t number) {
-    std::lock_guard timer(record->timerMu);
-    if (number != record->armed) return;  // armed again since
-    const WallClock::time_point now = timers->Now();
-    Error failed;
-    if (record->window && now < std::max(record->renewAt, record->notBefore)) {
-      FetchWindow(*record);  // the recheck time has come
-    } else if (renewalWithdrawn && renewalWithdrawn(record->name)) {
-      record->notBefore = now + RetryDelay();  // no run, and a look again later
-    } else {
-      failed = RenewalRun(*record);
-    }
-    const nanoseconds next = NextDelay(*record);
-    if (failed) LogRenewalFailed(record->name, failed, timers->Now() + next);
-    ArmRenewal(record, next);
-  }
-
-  // Under the record's timer lock. Leaves the record ready for NextDelay; the error of
+  // On the record's run. Leaves the record ready for NextDelay; the error of
   // a failed run.
-  Error RenewalRun(RenewalTimer& record) {
+  Error RenewalRun(RenewalRecord& record) {
     const Deadline deadline = Deadline::In(kRenewalDeadline);
-    const std::string& name = record.name;
+    const std::string& name = *record.name;
     std::unique_ptr<IssuanceLock::Held> held;
     if (issuanceLock != nullptr) {
       Result<std::unique_ptr<IssuanceLock::Held>> hold = issuanceLock->Hold(deadline, name);
@@ -961,15 +1119,15 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     return Error();
   }
 
-  // Under the record's timer lock (and the issuance lock when there is one): whether the
+  // On the record's run (under the issuance lock when there is one): whether the
   // shared cache's certificate (cached) ends later than the one the record renews. It
   // is then presented here, and the one the next renewal replaces.
-  bool RenewedElsewhere(RenewalTimer& record, const Result<ServedCertificatePtr>& cached) {
+  bool RenewedElsewhere(RenewalRecord& record, const Result<ServedCertificatePtr>& cached) {
     if (!cached) return false;
     const X509* leaf = (*cached)->leaf.get();
     Result<CertificateValidity> validity = ValidityOf(leaf);
     if (!validity || (record.validity && validity->notAfter <= record.validity->notAfter)) return false;
-    PutIfLater(record.name, *cached, validity->notAfter);
+    PutIfLater(*record.name, *cached, validity->notAfter);
     record.validity = *validity;
     record.window.reset();
     FetchWindow(record, leaf);
@@ -1029,6 +1187,7 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
   core->renewalWithdrawn = std::move(settings.renewalWithdrawn);
   core->maxHeld = settings.maxHeldCertificates;
   Orders().SetLimit(settings.maxOrders);
+  core->maxRuns = std::max<std::size_t>(1, settings.maxOrders);
   core->maxWaitingPerName = settings.maxWaitingPerName;
   std::weak_ptr<State::Core> weak = core;
   if (core->timers == nullptr) {
@@ -1044,6 +1203,10 @@ CertManager::CertManager(Settings settings) : state_(std::make_unique<State>()) 
 CertManager::~CertManager() { state_->core->Shutdown(); }
 
 OrderQueueStatus OrderQueue() { return Orders().Status(); }
+
+std::optional<WallClock::time_point> CertManager::NextRenewal(const std::string& name) const {
+  return state_->core->NextRenewal(name);
+}
 
 std::optional<Result<ServedCertificatePtr>> CertManager::CertificateForHello(const ClientHelloSummary& hello,
                                                                              CertificateReady done) {

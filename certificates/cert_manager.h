@@ -109,12 +109,17 @@ class TimerSource {
  public:
   virtual ~TimerSource() = default;
   virtual std::chrono::system_clock::time_point Now() = 0;
-  // Runs fn once, after delay, in a task of its own; never inside After itself.
-  virtual void After(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // Runs fn once, after delay, in a task of its own; never inside After itself. The
+  // number names the timer for Cancel.
+  virtual std::uint64_t After(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // Forgets a timer that has not run yet. One coming due at that moment may still run.
+  virtual void Cancel(std::uint64_t timer) = 0;
 };
 
 // The orders of the process: how many run with the authority, how many wait their turn
-// and since when the one that has waited longest.
+// (first issuances and renewals waiting for the authority, and renewals that are due and
+// wait in a manager's schedule for one of its runs) and since when the one that has
+// waited longest.
 struct OrderQueueStatus {
   std::size_t inFlight = 0, waiting = 0;
   std::chrono::steady_clock::duration oldestWait{};
@@ -165,6 +170,11 @@ class CertManager {
   // thread of the manager.
   std::optional<Result<ServedCertificatePtr>> CertificateForHello(const ClientHelloSummary& hello,
                                                                   CertificateReady done);
+
+  // When the renewal schedule next renews name, or asks the authority again for its
+  // window (after a failure: the retry); nullopt for a name it does not hold. The first
+  // window check of a name loaded or issued lately is not this time.
+  std::optional<std::chrono::system_clock::time_point> NextRenewal(const std::string& name) const;
 
  private:
   struct State;

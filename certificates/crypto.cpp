@@ -30,4 +30,14 @@ Result<X509Ptr> ParseCertificate(const Der& der) {
   return owned;
 }
 
+Der EncodeCertificate(const X509* cert) {
+  if (cert == nullptr) return {};
+  const int size = i2d_X509(cert, nullptr);
+  if (size <= 0) return {};
+  Der der(static_cast<std::size_t>(size));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
 }  // namespace tolvex

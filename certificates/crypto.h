@@ -27,6 +27,8 @@ Result<PKey> GenerateP256Key();
 
 // Parses one DER certificate (the whole input must be the certificate).
 Result<X509Ptr> ParseCertificate(const Der& der);
+// The DER of a parsed certificate: the bytes it was parsed from (empty for null).
+Der EncodeCertificate(const X509* cert);
 
 // The text of OpenSSL's most recent error on this thread, for error messages; clears the queue.
 std::string OpenSslErrorText();

@@ -385,6 +385,13 @@ SharedIssuers& Issuers() {
 
 }  // namespace
 
+std::vector<Der> ServedCertificate::chain() const {
+  std::vector<Der> der;
+  der.reserve(certs.size());
+  for (const X509Ptr& cert : certs) der.push_back(EncodeCertificate(cert.get()));
+  return der;
+}
+
 Result<ServedCertificatePtr> MakeServedCertificate(std::vector<Der> chain, PKey key, X509Ptr leaf) {
   auto served = std::make_shared<ServedCertificate>();
   served->certs.reserve(chain.size());
@@ -395,7 +402,6 @@ Result<ServedCertificatePtr> MakeServedCertificate(std::vector<Der> chain, PKey 
     if (!cert) return cert.error();
     served->certs.push_back(*cert);
   }
-  served->chain = std::move(chain);
   served->privateKey = std::move(key);
   served->leaf = std::move(leaf);
   return ServedCertificatePtr(std::move(served));

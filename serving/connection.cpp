@@ -142,7 +142,7 @@ class Connection final : public LiveConnection {
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) upWritable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) upGone_ = true;
     if (phase_ == Phase::kConnecting) {
-      if (upWritable_) ConnectAnswered();
+      if (upWritable_) ConnectAnswered(events);
     } else if (phase_ == Phase::kRelaying) {
       Pump();
     }
@@ -231,7 +231,7 @@ class Connection final : public LiveConnection {
     phase_ = Phase::kResolving;
     // The answer comes through the loop and finds the connection only while it lives.
     resolveBox_ = std::make_shared<ResolveBox>(ResolveBox{&loop_, this});
-    bool posted = WorkerPool::Process().Post(Lane::kLookup, [box = resolveBox_, address] {
+    bool posted = WorkerPool::Process().Post(Lane::kResolve, [box = resolveBox_, address] {
       Result<std::vector<SocketAddress>> found = ResolveUpstream(address);
       box->loop->Post([box, found = std::move(found)]() mutable {
         if (box->owner != nullptr) box->owner->Guarded([&] { box->owner->Resolved(std::move(found)); });
@@ -276,8 +276,14 @@ class Connection final : public LiveConnection {
     AttemptFailed(firstError_ ? firstError_ : Error("lookup " + (parts ? parts->host : address) + ": no address"));
   }
 
-  void ConnectAnswered() {
-    if (Error e = FinishConnect(upstream_.get(), candidates_[candidate_])) {
+  // Writable without an error or a hang-up: connected; else the socket has the reason.
+  void ConnectAnswered(std::uint32_t events) {
+    Error e;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      e = FinishConnect(upstream_.get(), candidates_[candidate_]);
+      if (!e) e = Error("connect " + PeerAddressText(candidates_[candidate_]) + ": connection closed");
+    }
+    if (e) {
       if (!firstError_) firstError_ = e;
       upstream_.reset();
       ++candidate_;
@@ -367,7 +373,8 @@ class Connection final : public LiveConnection {
       tuBegin_ = tuEnd_ = 0;
       if (clientFailed_) return Fail();
       if (clientEnded_) {
-        if (::shutdown(upstream_.get(), SHUT_WR) != 0) return Fail();
+        // Passed on as a FIN; when the other way has ended too, the close sends it.
+        if (fromUpstreamFlow_ == Flow::kRunning && ::shutdown(upstream_.get(), SHUT_WR) != 0) return Fail();
         toUpstream_.GiveBack();
         return DirectionEnded(fromClientFlow_, ConnectionEnd::kClientClose);
       }

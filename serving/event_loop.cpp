@@ -68,10 +68,9 @@ EventLoop::~EventLoop() {
 
 EventLoop* EventLoop::OfThisThread() { return thisThreadLoop; }
 
-Error EventLoop::Add(int fd, Watcher& watcher, std::uint32_t extra) {
+Error EventLoop::Add(int fd, Watcher& watcher, std::uint32_t events) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET | extra;
-  if (extra & EPOLLEXCLUSIVE) event.events &= ~(EPOLLOUT | EPOLLRDHUP);  // a listener's: input only
+  event.events = events;
   event.data.ptr = &watcher;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return Error(std::string("epoll_ctl: ") + std::strerror(errno));
   return Error();

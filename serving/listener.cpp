@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -125,12 +124,13 @@ class EventLoops {
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 
-// One listening socket of one loop: accepts while the kernel has connections for it and
-// hands each to a connection of this loop. Accepting does no TLS work.
+// One listening socket of one loop, watched level-triggered: one accept per wake-up,
+// so that no accept is made only to learn that the queue is empty; a queue that holds
+// more wakes the loop again, beside its connections' events. Accepting does no TLS work.
 class Listener final : public Watcher, public StoppableListener {
  public:
   // shared: the socket is one of a descriptor handed over and listened on by every loop
-  // (a copy each), woken one at a time.
+  // (a copy each), the kernel waking one of them per connection.
   Listener(EventLoop& loop, FileDescriptor fd, bool shared, const std::string& address, const ConnectionSetup& setup,
            Admission& admission)
       : loop_(loop),
@@ -143,88 +143,69 @@ class Listener final : public Watcher, public StoppableListener {
 
   // On the loop's thread.
   void Start() {
-    if (Error e = loop_.Add(fd_.get(), *this, shared_ ? std::uint32_t{EPOLLEXCLUSIVE} : 0u))
-      Fatal(FormatMessage("Listen('%s'): %s", {address_, e.text()}));
+    if (Error e = Watch()) Fatal(FormatMessage("Listen('%s'): %s", {address_, e.text()}));
     if (LiveConnections* live = LiveConnections::OfThisThread()) live->AddListener(*this);
   }
 
-  void OnEvents(std::uint32_t) override {
-    if (!pause_.armed()) AcceptAll();
-  }
+  void OnEvents(std::uint32_t) override { AcceptOne(); }
 
   void Stop() override {
     if (!fd_) return;
+    if (!pause_.armed()) loop_.Remove(fd_.get());  // a copy of a shared socket stays in the set otherwise
     pause_.Disarm();
-    loop_.Remove(fd_.get());  // a copy of a shared socket stays in the set otherwise
     fd_.reset();
   }
 
  private:
-  static void Resume(void* self) { static_cast<Listener*>(self)->AcceptAll(); }
+  Error Watch() { return loop_.Add(fd_.get(), *this, EPOLLIN | (shared_ ? EPOLLEXCLUSIVE : 0u)); }
 
-  // Accepts in batches: what the kernel holds, then the connections are started.
-  void AcceptAll() {
-    for (;;) {
-      std::size_t n = 0;
-      const bool more = AcceptBatch(n);
-      // Its turn is over before its connections start, so that the next connection
-      // already finds another loop first.
-      if (shared_ && n > 0) TakeTurns();
-      for (std::size_t i = 0; i < n; ++i) {
-        Accepted& a = batch_[i];
-        if (!admission_.AdmitClient(a.peer)) {
-          a.fd.reset();
-          admission_.Release();
-          continue;
-        }
-        // No option to set: the socket has its listener's (SetConnectionOptions).
-        StartConnection(loop_, std::move(a.fd), a.peer, setup_);
-      }
-      if (!more) return;
+  // Not watched for a while: at the connection limit, or after a failed accept.
+  void Pause(std::chrono::milliseconds pause) {
+    loop_.Remove(fd_.get());
+    pause_.Arm(EventLoop::Clock::now() + pause);
+  }
+  static void Resume(void* self) {
+    auto* listener = static_cast<Listener*>(self);
+    if (!listener->fd_) return;
+    if (Error e = listener->Watch()) {
+      Log(FormatMessage("Accept('%s'): %s", {listener->address_, e.text()}));
+      listener->pause_.Arm(EventLoop::Clock::now() + listener->backoff_.Failed());
     }
   }
 
-  // Accepts up to a batch into batch_[0, n); true when the kernel may hold more.
-  bool AcceptBatch(std::size_t& n) {
-    while (fd_ && n < batch_.size()) {
-      if (!admission_.MayAccept()) {
-        pause_.Arm(loop_.Now() + kFullPause);
-        return false;
-      }
-      Accepted& a = batch_[n];
-      a.peer.length = sizeof a.peer.storage;
-      int fd = ::accept4(fd_.get(), a.peer.data(), &a.peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-        Log(FormatMessage("Accept('%s'): %s", {address_, std::strerror(errno)}));
-        // A lasting failure, such as no descriptors left, would otherwise fail again at
-        // once; the kernel keeps the connection meanwhile.
-        pause_.Arm(EventLoop::Clock::now() + backoff_.Failed());
-        return false;
-      }
-      backoff_.Succeeded();
-      a.fd.reset(fd);
-      admission_.Opened();  // counted at once, so that the limit holds within a batch
-      ++n;
+  void AcceptOne() {
+    if (!fd_ || pause_.armed()) return;
+    if (!admission_.MayAccept()) return Pause(kFullPause);
+    SocketAddress peer;
+    peer.length = sizeof peer.storage;
+    int fd = ::accept4(fd_.get(), peer.data(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+      Log(FormatMessage("Accept('%s'): %s", {address_, std::strerror(errno)}));
+      // A lasting failure, such as no descriptors left, would otherwise fail again at
+      // once; the kernel keeps the connection meanwhile.
+      return Pause(backoff_.Failed());
     }
-    return static_cast<bool>(fd_);
+    backoff_.Succeeded();
+    FileDescriptor client(fd);
+    // Its turn is over before its connection starts, so that the next connection
+    // already finds another loop first.
+    if (shared_) TakeTurns();
+    if (!admission_.AdmitClient(peer)) return;
+    admission_.Opened();
+    // No option to set: the socket has its listener's (SetConnectionOptions).
+    StartConnection(loop_, std::move(client), peer, setup_);
   }
 
   // The kernel wakes the first idle loop in the socket's queue of waiters: a loop that
   // has accepted goes to the back of it, so that the loops take turns.
   void TakeTurns() {
     loop_.Remove(fd_.get());
-    if (Error e = loop_.Add(fd_.get(), *this, EPOLLEXCLUSIVE)) {
-      Log(FormatMessage("Accept('%s'): %s; this event loop accepts no more on it", {address_, e.text()}));
-      fd_.reset();
+    if (Error e = Watch()) {
+      Log(FormatMessage("Accept('%s'): %s", {address_, e.text()}));
+      pause_.Arm(EventLoop::Clock::now() + backoff_.Failed());
     }
   }
-
-  struct Accepted {
-    FileDescriptor fd;
-    SocketAddress peer;
-  };
 
   EventLoop& loop_;
   FileDescriptor fd_;
@@ -233,8 +214,7 @@ class Listener final : public Watcher, public StoppableListener {
   const ConnectionSetup& setup_;
   Admission& admission_;
   AcceptBackoff backoff_;
-  LoopTimer pause_;  // armed while accepting waits: at the connection limit, after a failure
-  std::array<Accepted, 32> batch_;
+  LoopTimer pause_;  // armed while the socket is not watched
 };
 
 }  // namespace

@@ -179,6 +179,10 @@ struct TlsConnection::State {
 
   OutboxBuffer outbox;
   std::size_t outBegin = 0, outEnd = 0;
+  bool sendFailed = false;  // the socket refused output for good
+  // Ours: OpenSSL forgets that it sent close_notify when it takes a TCP end for the
+  // peer's close_notify.
+  bool closeNotifySent = false;
 
   State(FileDescriptor s, const TlsContext& c, EventLoop& l, void (*r)(void*), void* o)
       : socket(std::move(s)),
@@ -382,7 +386,7 @@ struct TlsConnection::State {
   // connection.
   bool FlushOutbox() {
     while (outBegin < outEnd) {
-      if (!writable) return false;
+      if (!writable || sendFailed) return false;
       ssize_t n = ::send(socket.get(), outbox.data() + outBegin, outEnd - outBegin, MSG_NOSIGNAL);
       if (n >= 0) {
         outBegin += static_cast<std::size_t>(n);
@@ -394,6 +398,7 @@ struct TlsConnection::State {
         writable = false;
         return false;
       }
+      sendFailed = true;
       (void)Break(Error(std::strerror(errno)));
       return false;
     }
@@ -473,9 +478,10 @@ struct TlsConnection::State {
   // close_notify when the handshake completed, none has been sent and the connection
   // is neither broken nor closed; sent if the socket takes it now, never waited for.
   void CloseNotifyIfPossible() {
-    if (closed || broken || phase != Phase::kDone || handshakeError ||
+    if (closed || broken || phase != Phase::kDone || handshakeError || closeNotifySent ||
         (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0)
       return;
+    closeNotifySent = true;
     ERR_clear_error();
     SSL_shutdown(ssl);
     ERR_clear_error();
@@ -558,6 +564,8 @@ struct TlsConnection::State {
   Error SendCloseNotify() {
     if (closed) return errClosed();
     if (broken) return broken;
+    if (closeNotifySent) return Error();
+    closeNotifySent = true;
     ERR_clear_error();
     int r = SSL_shutdown(ssl);
     if (r < 0) {
@@ -674,7 +682,8 @@ void TlsConnection::Close() {
   // after an abort, nothing more goes out.
   if (s.broken != errAborted()) (void)s.FlushOutbox();
   s.closed = true;
-  if (s.socket) s.DrainUnread();
+  // After the peer's end there is nothing left to read.
+  if (s.socket && !s.peerEnded) s.DrainUnread();
   s.socket.reset();
   s.outbox.GiveBack();
   s.outBegin = s.outEnd = 0;

@@ -73,10 +73,11 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Registers fd, edge-triggered, for input, output and the peer's end; watcher is told
-  // of its events until it is closed or Remove()d. Extra flags (EPOLLEXCLUSIVE) are
-  // added to the set.
-  Error Add(int fd, Watcher& watcher, std::uint32_t extra = 0);
+  // What a connection's sockets are registered for: input, output and the peer's end,
+  // edge-triggered.
+  static constexpr std::uint32_t kStreamEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // Registers fd for events; watcher is told of them until fd is closed or Remove()d.
+  Error Add(int fd, Watcher& watcher, std::uint32_t events = kStreamEvents);
   // For descriptors that are not closed by their owner when it stops watching them (a
   // listening socket shared by the loops).
   void Remove(int fd);

@@ -60,9 +60,13 @@ class Counter {
 };
 
 TEST(WorkerPool, EachLaneIsBoundedOnItsOwnSoWaitersNeverTakeEveryWorker) {
-  WorkerPool pool;
+  // What the tasks use is made before the pool, so that the pool's end (which joins its
+  // workers) comes first: a task woken by the gate may still be inside Wait.
   Gate gate;
   Counter started;
+  Counter lookups;
+  Gate secondStarted;
+  WorkerPool pool;
   const int fileLimit = static_cast<int>(kLaneLimit[static_cast<std::size_t>(Lane::kFile)]);
   // Every file worker is stuck; one more file task has to wait for one of them.
   for (int i = 0; i < fileLimit + 1; ++i) {
@@ -74,8 +78,6 @@ TEST(WorkerPool, EachLaneIsBoundedOnItsOwnSoWaitersNeverTakeEveryWorker) {
   ASSERT_TRUE(started.WaitFor(fileLimit));
   // Other lanes still run at once, side by side (the second lookup starts while the
   // first is still running).
-  Counter lookups;
-  Gate secondStarted;
   ASSERT_TRUE(pool.Post(Lane::kLookup, [&] {
     secondStarted.Wait();
     lookups.Add();
@@ -160,6 +162,26 @@ TEST(WorkGroup, TimersRunInTheGroupWhileItIsOpen) {
   group.After(Lane::kLong, 10ms, [&] { ran.Add(); });
   group.After(Lane::kLong, 20ms, [&] { ran.Add(); });
   EXPECT_TRUE(ran.WaitFor(2));
+}
+
+TEST(WorkGroup, CancelledTimerNeverRunsAndClosingLeavesNoTimerBehind) {
+  WorkerPool pool;
+  WorkGroup group(pool);
+  std::atomic<bool> cancelledRan{false};
+  Counter ran;
+  const std::uint64_t cancelled = group.After(Lane::kLong, 10ms, [&] { cancelledRan = true; });
+  ASSERT_NE(cancelled, 0u);
+  group.After(Lane::kLong, 1h, [&] { ran.Add(); });
+  EXPECT_EQ(pool.PendingTimers(), 2u);
+  group.Cancel(cancelled);
+  EXPECT_EQ(pool.PendingTimers(), 1u);
+  group.Cancel(cancelled);  // a second time: nothing
+  group.After(Lane::kLong, 20ms, [&] { ran.Add(); });
+  EXPECT_TRUE(ran.WaitFor(1));
+  group.Close();  // waits for whatever of the group still runs
+  EXPECT_FALSE(cancelledRan);
+  EXPECT_EQ(pool.PendingTimers(), 0u) << "closing forgets the group's timers";
+  EXPECT_EQ(group.After(Lane::kLong, 1ms, [] {}), 0u);
 }
 
 TEST(RunUntil, GivesTheResultOfAnOpThatEndsInTime) {

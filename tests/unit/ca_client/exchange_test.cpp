@@ -126,7 +126,7 @@ TEST(ValidationCert, CertificateContents) {
   auto a = ca.MakeChallengeCert("tls-sni-02", "t");
   auto b = ca.MakeChallengeCert("tls-sni-02", "t");
   ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_EQ(a->cert->chain.size(), 1u);
+  ASSERT_EQ(a->cert->chain().size(), 1u);
   EXPECT_EQ(a->cert->leaf, nullptr);
   X509* cert = a->cert->certs.at(0).get();
   EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert)), 0);

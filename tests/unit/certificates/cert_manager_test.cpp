@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "certificates/detail/cert_events.h"
@@ -48,11 +49,20 @@ class FakeTimers final : public TimerSource {
     return now_;
   }
 
-  void After(nanoseconds delay, std::function<void()> fn) override {
+  std::uint64_t After(nanoseconds delay, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
-    timers_.emplace(now_ + delay, std::move(fn));
+    const std::uint64_t number = ++armed_;
+    timers_.emplace(now_ + delay, Timer{number, std::move(fn)});
     lastArmed_ = delay;
-    ++armed_;
+    return number;
+  }
+  void Cancel(std::uint64_t number) override {
+    std::lock_guard lock(mu_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.number != number) continue;
+      timers_.erase(it);
+      return;
+    }
   }
 
   // Moves the clock forward, running the timers that fall due in order, on this thread.
@@ -61,7 +71,7 @@ class FakeTimers final : public TimerSource {
     const WallClock::time_point target = now_ + d;
     while (!timers_.empty() && timers_.begin()->first <= target) {
       now_ = std::max(now_, timers_.begin()->first);
-      std::function<void()> fn = std::move(timers_.begin()->second);
+      std::function<void()> fn = std::move(timers_.begin()->second.fn);
       timers_.erase(timers_.begin());
       lock.unlock();
       fn();
@@ -73,10 +83,6 @@ class FakeTimers final : public TimerSource {
   nanoseconds LastArmed() {
     std::lock_guard lock(mu_);
     return lastArmed_;
-  }
-  int Armed() {
-    std::lock_guard lock(mu_);
-    return armed_;
   }
   std::size_t Pending() {
     std::lock_guard lock(mu_);
@@ -91,9 +97,13 @@ class FakeTimers final : public TimerSource {
  private:
   std::mutex mu_;
   WallClock::time_point now_ = WallClock::now();
-  std::multimap<WallClock::time_point, std::function<void()>> timers_;
+  struct Timer {
+    std::uint64_t number;
+    std::function<void()> fn;
+  };
+  std::multimap<WallClock::time_point, Timer> timers_;
   nanoseconds lastArmed_{-1};
-  int armed_ = 0;
+  std::uint64_t armed_ = 0;
 };
 
 // Issues leaves for the requested key and name, valid from the fake clock's now.
@@ -111,6 +121,11 @@ class FakeIssuer final : public CertificateIssuer {
     if (onCall) onCall(name);  // before the call is counted, so that waiters see its effect
     std::unique_lock lock(mu_);
     ++calls_;
+    mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
+    struct Out {
+      int& n;
+      ~Out() { --n; }
+    } out{atOnce_};  // under the lock again when the call returns
     keys_.push_back(key);
     names_.push_back(name);
     replaces_.push_back(replaces ? testing::DerOf(replaces) : Der{});
@@ -168,6 +183,11 @@ class FakeIssuer final : public CertificateIssuer {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The most calls that were under way at one time.
+  int MostAtOnce() {
+    std::lock_guard lock(mu_);
+    return mostAtOnce_;
+  }
   bool WaitForCalls(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return calls_ >= n; });
@@ -197,6 +217,7 @@ class FakeIssuer final : public CertificateIssuer {
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
+  int atOnce_ = 0, mostAtOnce_ = 0;
   bool open_ = true;
   Error failure_;
   WallClock::duration validFor_ = 90 * kDay;
@@ -303,6 +324,13 @@ class CertManagerTest : public ::testing::Test {
 
   Result<ServedCertificatePtr> Get(const std::string& name) { return Hello(*manager_, name)->Wait(); }
 
+  // How long until the renewal schedule renews name (or rechecks its window); -1 ns
+  // when it holds no record of it.
+  nanoseconds Due(const std::string& name = kAdmitted) {
+    std::optional<WallClock::time_point> at = manager_->NextRenewal(name);
+    return at ? *at - timers_.Now() : nanoseconds(-1);
+  }
+
   // Stores an entry for name, as another process or an earlier run would have.
   void StoreEntry(const std::string& name, const PKey& key, const Der& leaf) {
     ASSERT_FALSE(CertCache(dir_.str()).Write(Deadline::In(kWait), name, *EncodeEntry(key, {leaf})));
@@ -312,7 +340,7 @@ class CertManagerTest : public ::testing::Test {
     Result<std::string> data = CertCache(dir_.str()).Read(Deadline::In(kWait), name);
     if (!data) return {};
     Result<ServedCertificatePtr> served = DecodeEntryAt(*data, name, timers_.Now());
-    return served ? (*served)->chain : std::vector<Der>{};
+    return served ? (*served)->chain() : std::vector<Der>{};
   }
 
   static constexpr char kAdmitted[] = "www.example.com";
@@ -375,7 +403,7 @@ TEST_F(CertManagerTest, ManyHandshakesForANewNameShareOneIssuanceWithoutAThreadE
   }
   EXPECT_EQ(issuer_.Calls(), 1);
   EXPECT_EQ(PolicyAsked().size(), 1u);
-  EXPECT_EQ(CachedChain(kAdmitted), (*first)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), (*first)->chain());
 
   // Held in memory now: answered at once without the directory.
   fs::remove_all(dir_.path());
@@ -474,7 +502,7 @@ TEST_F(CertManagerTest, OneLetterCaseForTheTableThePolicyAndTheCache) {
   Result<ServedCertificatePtr> issued = Get("WWW.Example.COM");
   ASSERT_TRUE(issued.ok()) << issued.error().text();
   EXPECT_EQ(PolicyAsked(), std::vector<std::string>{kAdmitted});
-  EXPECT_EQ(CachedChain(kAdmitted), (*issued)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), (*issued)->chain());
   EXPECT_FALSE(fs::exists(dir_.path() / "WWW.Example.COM"));
   auto again = Hello(*manager_, "www.EXAMPLE.com");
   EXPECT_TRUE(again->immediate);
@@ -487,7 +515,7 @@ TEST_F(CertManagerTest, OneLetterCaseForTheTableThePolicyAndTheCache) {
   StoreEntry(name, key, leaf);
   Result<ServedCertificatePtr> cached = Get("Cached.Example.Com");
   ASSERT_TRUE(cached.ok()) << cached.error().text();
-  EXPECT_EQ((*cached)->chain, std::vector<Der>{leaf});
+  EXPECT_EQ((*cached)->chain(), std::vector<Der>{leaf});
   EXPECT_EQ(PolicyAsked().size(), 1u);
   EXPECT_EQ(issuer_.Calls(), 1);
 }
@@ -499,9 +527,10 @@ TEST_F(CertManagerTest, CachedEntryIsServedWithoutThePolicyAndRenewedAtOnceWhenD
   StoreEntry(name, key, leaf);
   Result<ServedCertificatePtr> r = Get(name);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ((*r)->chain, std::vector<Der>{leaf});
+  EXPECT_EQ((*r)->chain(), std::vector<Der>{leaf});
   EXPECT_TRUE(PolicyAsked().empty());
-  EXPECT_EQ(timers_.LastArmed(), nanoseconds::zero()) << "less than 720 hours left";
+  EXPECT_EQ(Due(name), nanoseconds::zero()) << "less than 720 hours left";
+  EXPECT_EQ(timers_.LastArmed(), nanoseconds::zero()) << "the schedule's timer armed for at once";
   fs::remove_all(dir_.path());
   auto again = Hello(*manager_, name);
   EXPECT_TRUE(again->immediate);
@@ -527,7 +556,7 @@ TEST_F(CertManagerTest, ExpiredCacheEntryIsReplacedByANewIssuance) {
   Result<ServedCertificatePtr> r = Get(kAdmitted);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(issuer_.Calls(), 1);
-  EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain);
+  EXPECT_EQ(CachedChain(kAdmitted), (*r)->chain());
 }
 
 TEST_F(CertManagerTest, HandshakesWaitingForOneNameAreBoundedWhileOthersGoOn) {
@@ -569,19 +598,22 @@ TEST_F(CertManagerTest, ZeroByteInTheNameFailsWithoutThePolicy) {
 TEST_F(CertManagerTest, RenewalOfANinetyDayCertificate) {
   Result<ServedCertificatePtr> first = Get(kAdmitted);
   ASSERT_TRUE(first.ok());
-  nanoseconds delay = timers_.LastArmed();
+  nanoseconds delay = Due();
   ExpectRenewalDelay(delay, 90 * kDay, hours(720));
+  EXPECT_LT(timers_.LastArmed(), minutes(62)) << "armed for the first window check, which comes first";
 
-  timers_.Advance(delay);  // the run finds the same certificate in the cache, due
+  timers_.Advance(delay - seconds(1));
+  EXPECT_EQ(issuer_.Calls(), 1) << "not before its time";
+  timers_.Advance(seconds(1));  // the run finds the same certificate in the cache, due
   ASSERT_EQ(issuer_.Calls(), 2);
   EXPECT_EQ(issuer_.Keys()[1], issuer_.Keys()[0]) << "renewals keep the key";
   auto renewed = Hello(*manager_, kAdmitted);
   ASSERT_TRUE(renewed->immediate);
-  EXPECT_EQ((*renewed->Wait())->chain, issuer_.LastChain());
-  EXPECT_NE((*renewed->Wait())->chain, (*first)->chain);
+  EXPECT_EQ((*renewed->Wait())->chain(), issuer_.LastChain());
+  EXPECT_NE((*renewed->Wait())->chain(), (*first)->chain());
   EXPECT_EQ(CachedChain(kAdmitted), issuer_.LastChain());
-  ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
-  EXPECT_EQ(timers_.Pending(), 1u) << "one timer per name";
+  ExpectRenewalDelay(Due(), 90 * kDay, hours(720));
+  EXPECT_EQ(timers_.Pending(), 1u) << "the schedule's one timer";
 }
 
 TEST_F(CertManagerTest, WindowIsAThirdForShortLivedCertificatesUpTo721Hours) {
@@ -601,7 +633,7 @@ TEST_F(CertManagerTest, WindowIsAThirdForShortLivedCertificatesUpTo721Hours) {
     StoreEntry(c.name, key, MakeLeaf(key, c.name, c.validFor, timers_.Now()));
     ASSERT_TRUE(Get(c.name).ok()) << c.name;
     SCOPED_TRACE(c.name);
-    ExpectRenewalDelay(timers_.LastArmed(), c.validFor, c.window);
+    ExpectRenewalDelay(Due(c.name), c.validFor, c.window);
   }
 }
 
@@ -613,37 +645,38 @@ TEST_F(CertManagerTest, CertificateEndingInTheYear9999GetsAFarTimer) {
   shape.notAfterText = "99991231235959Z";
   StoreEntry(name, key, testing::MakeCert(key, shape));
   ASSERT_TRUE(Get(name).ok());
-  EXPECT_GT(timers_.LastArmed(), 99 * 365 * kDay);
+  EXPECT_GT(Due(name), 99 * 365 * kDay);
 }
 
 TEST_F(CertManagerTest, ShortLivedCertificatesDoNotRenewInALoop) {
   issuer_.Validity(kDay);
   ASSERT_TRUE(Get(kAdmitted).ok());
-  nanoseconds delay = timers_.LastArmed();
+  nanoseconds delay = Due();
   ExpectRenewalDelay(delay, kDay, hours(8));
 
   timers_.Advance(delay);  // due: obtains a new one-day certificate
   ASSERT_EQ(issuer_.Calls(), 2);
-  delay = timers_.LastArmed();
+  delay = Due();
   ExpectRenewalDelay(delay, kDay, hours(8));
 
   // The authority now hands out certificates that are due at once.
   issuer_.Validity(kDay, hours(23));
   timers_.Advance(delay);
   ASSERT_EQ(issuer_.Calls(), 3);
-  EXPECT_GE(timers_.LastArmed(), seconds(1800));
-  EXPECT_LT(timers_.LastArmed(), seconds(3600));
+  EXPECT_GE(Due(), seconds(1800));
+  EXPECT_LT(Due(), seconds(3600));
 }
 
 TEST_F(CertManagerTest, FailedRenewalRunsRepeatEvery30To60Minutes) {
   Result<ServedCertificatePtr> held = Get(kAdmitted);
   ASSERT_TRUE(held.ok());
   issuer_.Fail(Error("authority down"));
-  nanoseconds delay = timers_.LastArmed();
+  nanoseconds delay = Due();
   for (int run = 0; run < 3; ++run) {
     timers_.Advance(delay);
     EXPECT_EQ(issuer_.Calls(), 2 + run);
-    delay = timers_.LastArmed();
+    delay = Due();
+    EXPECT_EQ(timers_.LastArmed(), delay) << "the retry is the schedule's earliest entry";
     EXPECT_GE(delay, seconds(1800));
     EXPECT_LT(delay, seconds(3600));
     auto call = Hello(*manager_, kAdmitted);
@@ -655,14 +688,14 @@ TEST_F(CertManagerTest, FailedRenewalRunsRepeatEvery30To60Minutes) {
 TEST_F(CertManagerTest, RenewalTakesTheNewerCertificateAnotherProcessLeftInTheCache) {
   Result<ServedCertificatePtr> held = Get(kAdmitted);
   ASSERT_TRUE(held.ok());
-  nanoseconds delay = timers_.LastArmed();
+  nanoseconds delay = Due();
   // Another process sharing the directory renews shortly before our timer fires.
   PKey other = NewEcKey();
   const auto fireAt = timers_.Now() + delay;
   StoreEntry(kAdmitted, other, MakeLeaf(other, kAdmitted, 90 * kDay, std::chrono::floor<seconds>(fireAt)));
   timers_.Advance(delay);
   EXPECT_EQ(issuer_.Calls(), 1) << "no request of our own";
-  ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
+  ExpectRenewalDelay(Due(), 90 * kDay, hours(720));
   auto call = Hello(*manager_, kAdmitted);
   ASSERT_TRUE(call->immediate);
   Result<ServedCertificatePtr> now = call->Wait();
@@ -778,33 +811,34 @@ TEST_F(RenewalWindowTest, WindowOrTodaysRuleDecidesTheFirstTimer) {
     } else {
       issuer_.Windows(c.window);
     }
-    const int armed = timers_.Armed();
+    const auto issued = timers_.Now();
     IssueAndAskForTheWindow();
-    // The first window check and today's timer; with a window, the timer armed anew.
-    EXPECT_EQ(timers_.Armed(), armed + (c.steered ? 3 : 2));
+    // The window's renewal time, or today's (counted from the issuance); the schedule's
+    // one timer armed for it.
     if (c.steered) {
-      EXPECT_GE(timers_.LastArmed(), hours(1) - seconds(1));
-      EXPECT_LT(timers_.LastArmed(), hours(3));
+      EXPECT_GE(Due(), hours(1) - seconds(1));
+      EXPECT_LT(Due(), hours(3));
     } else {
-      ExpectRenewalDelay(timers_.LastArmed(), 90 * kDay, hours(720));
+      ExpectRenewalDelay(Due() + (timers_.Now() - issued), 90 * kDay, hours(720));
     }
+    EXPECT_EQ(timers_.LastArmed(), Due());
   }
 }
 
 TEST_F(RenewalWindowTest, RenewsInsideTheWindowNamingTheCertificateItReplaces) {
   WindowIn(hours(1), hours(3));
   ServedCertificatePtr first = IssueAndAskForTheWindow();
-  timers_.Advance(timers_.LastArmed());
+  timers_.Advance(Due());
   // The cache holds the same certificate, far from its end: the window decides, not it.
   ASSERT_EQ(issuer_.Calls(), 2);
   std::vector<Der> replaces = issuer_.Replaces();
   EXPECT_TRUE(replaces[0].empty()) << "a first issuance replaces nothing";
-  EXPECT_EQ(replaces[1], first->chain[0]);
+  EXPECT_EQ(replaces[1], first->chain()[0]);
   EXPECT_EQ(CachedChain(kAdmitted), issuer_.LastChain());
   // The new certificate's window is asked for at once; the next renewal replaces it.
   EXPECT_EQ(issuer_.WindowCalls(), 2);
   const Der second = issuer_.LastChain()[0];
-  timers_.Advance(timers_.LastArmed());
+  timers_.Advance(Due());
   ASSERT_EQ(issuer_.Calls(), 3);
   EXPECT_EQ(issuer_.Replaces()[2], second);
 }
@@ -817,7 +851,7 @@ TEST_F(RenewalWindowTest, RenewalTimesAreDrawnAcrossTheWindow) {
     PKey key = NewEcKey();
     StoreEntry(name, key, MakeLeaf(key, name, 90 * kDay, timers_.Now()));
     IssueAndAskForTheWindow(name);
-    nanoseconds delay = timers_.LastArmed();
+    nanoseconds delay = Due(name);
     EXPECT_GE(delay, hours(10) - seconds(1));
     EXPECT_LT(delay, hours(20));
     delays.insert(delay.count());
@@ -828,7 +862,7 @@ TEST_F(RenewalWindowTest, RenewalTimesAreDrawnAcrossTheWindow) {
 TEST_F(RenewalWindowTest, RecheckFollowsAMovedWindow) {
   WindowIn(kDay * 20, kDay * 21, hours(6));
   IssueAndAskForTheWindow();
-  EXPECT_EQ(timers_.LastArmed(), hours(6)) << "asked again when the recheck time has come";
+  EXPECT_EQ(Due(), hours(6)) << "asked again when the recheck time has come";
   timers_.Advance(hours(6));
   EXPECT_EQ(issuer_.WindowCalls(), 2);
   EXPECT_EQ(issuer_.Calls(), 1);
@@ -837,9 +871,9 @@ TEST_F(RenewalWindowTest, RecheckFollowsAMovedWindow) {
   WindowIn(minutes(30), hours(1), hours(6));
   timers_.Advance(hours(6));
   EXPECT_EQ(issuer_.WindowCalls(), 3);
-  EXPECT_GE(timers_.LastArmed(), minutes(30) - seconds(1));
-  EXPECT_LT(timers_.LastArmed(), hours(1));
-  timers_.Advance(timers_.LastArmed());
+  EXPECT_GE(Due(), minutes(30) - seconds(1));
+  EXPECT_LT(Due(), hours(1));
+  timers_.Advance(Due());
   EXPECT_EQ(issuer_.Calls(), 2);
 }
 
@@ -859,7 +893,7 @@ TEST_F(RenewalWindowTest, RecheckTimesOutsideReasonAreHeldToAMinuteAndADay) {
     Fresh();
     WindowIn(kDay * 20, kDay * 21, c.recheck);
     IssueAndAskForTheWindow();
-    EXPECT_EQ(timers_.LastArmed(), c.armed);
+    EXPECT_EQ(Due(), c.armed);
   }
 }
 
@@ -881,7 +915,7 @@ TEST_F(RenewalWindowTest, FailedRenewalAsksForTheWindowAgainAndHonoursRetryAfter
     const int calls = issuer_.Calls();
     const int windows = issuer_.WindowCalls();
     IssueAndAskForTheWindow();
-    const nanoseconds due = timers_.LastArmed();
+    const nanoseconds due = Due();
     if (c.retryAfter) {
       issuer_.Fail(Error::WithDetail("rate limited", IssueRetryAfter{timers_.Now() + due + *c.retryAfter}));
     } else {
@@ -890,8 +924,8 @@ TEST_F(RenewalWindowTest, FailedRenewalAsksForTheWindowAgainAndHonoursRetryAfter
     timers_.Advance(due);
     EXPECT_EQ(issuer_.Calls(), calls + 2);
     EXPECT_EQ(issuer_.WindowCalls(), windows + 2) << "asked again after the failed run";
-    EXPECT_GE(timers_.LastArmed(), c.least);
-    EXPECT_LE(timers_.LastArmed(), c.most);
+    EXPECT_GE(Due(), c.least);
+    EXPECT_LE(Due(), c.most);
   }
 }
 
@@ -949,10 +983,10 @@ TEST_F(ChallengeTest, FiledCertificateIsAnsweredAtOnceAndItsCacheEntryFollowsIt)
 TEST_F(ChallengeTest, CacheEntryServesAChallengeNameThatIsNotFiled) {
   const std::string name = "left-behind.acme.invalid";
   ServedCertificatePtr cert = ChallengeCert(name);
-  StoreEntry(name, cert->privateKey, cert->chain[0]);
+  StoreEntry(name, cert->privateKey, cert->chain()[0]);
   Result<ServedCertificatePtr> r = Get(name);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ((*r)->chain, cert->chain);
+  EXPECT_EQ((*r)->chain(), cert->chain());
 }
 
 TEST_F(ChallengeTest, ChallengeNameWithATrailingDotIsAnOrdinaryName) {
@@ -979,7 +1013,7 @@ TEST_F(ChallengeTest, AlpnCertificateAnswersOnlyAcmeTlsHellosWhileFiled) {
   for (const auto& alpn : {std::vector<std::string>{}, {"h2", "acme-tls/1"}, {"acme-tls/2"}}) {
     Result<ServedCertificatePtr> r = Hello(*manager_, kAdmitted, alpn)->Wait();
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ((*r)->chain, issuer_.LastChain());
+    EXPECT_EQ((*r)->chain(), issuer_.LastChain());
   }
   EXPECT_EQ(issuer_.Calls(), 1);
 
@@ -995,10 +1029,10 @@ TEST_F(ChallengeTest, AlpnCertificateAnswersOnlyAcmeTlsHellosWhileFiled) {
 TEST_F(ChallengeTest, AlpnCertificateOfAnotherProcessIsAnsweredFromTheCache) {
   const std::string name = "shared.example.com";
   ServedCertificatePtr cert = AlpnCert(name);
-  StoreEntry(AlpnEntryName(name), cert->privateKey, cert->chain[0]);
+  StoreEntry(AlpnEntryName(name), cert->privateKey, cert->chain()[0]);
   Result<ServedCertificatePtr> r = AcmeTlsHello(name)->Wait();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ((*r)->chain, cert->chain);
+  EXPECT_EQ((*r)->chain(), cert->chain());
 
   // The entry's name is no host name: asked for as one, it finds nothing to present.
   Result<ServedCertificatePtr> asHost = Get(AlpnEntryName(name));
@@ -1026,7 +1060,7 @@ TEST_F(ChallengeTest, ValidationHandshakeIsAnsweredWhileTheIssuanceWaitsForIt) {
 
   Result<ServedCertificatePtr> answered = Hello(*manager_, validation)->Wait();
   ASSERT_TRUE(answered.ok()) << answered.error().text();
-  EXPECT_EQ((*answered)->chain.size(), 1u);
+  EXPECT_EQ((*answered)->chain().size(), 1u);
   EXPECT_EQ(issuer_.Calls(), 1);
 
   issuer_.Open();
@@ -1094,20 +1128,20 @@ TEST_F(CertificateEventsTest, ObtainedLoadedRenewedAndFailedRenewal) {
                              Expiry(issuer_.LastChain()[0]) + ", issuer \"unknown\"";
   EXPECT_EQ(log_.Matching("certificate for"), std::vector<std::string>{issued});
 
-  timers_.Advance(timers_.LastArmed());
+  timers_.Advance(Due());
   ASSERT_EQ(issuer_.Calls(), 2);
   const std::string renewed = "certificate for www.example.com renewed: expires " +
                               Expiry(issuer_.LastChain()[0]) + ", issuer \"unknown\"";
   EXPECT_EQ(log_.Matching("renewed"), std::vector<std::string>{renewed});
 
   issuer_.Fail(Error("urn:ietf:params:acme:error:serverInternal: try later"));
-  timers_.Advance(timers_.LastArmed());
+  timers_.Advance(Due());
   ASSERT_EQ(issuer_.Calls(), 3);
   EXPECT_EQ(
       log_.Matching("failed"),
       std::vector<std::string>{"renewal of the certificate for www.example.com failed: "
                                "urn:ietf:params:acme:error:serverInternal: try later; next attempt at " +
-                               UtcText(timers_.Now() + timers_.LastArmed())});
+                               UtcText(timers_.Now() + Due())});
 
   // A certificate from the cache, issued by a named authority.
   const std::string name = "cached.example.com";
@@ -1140,7 +1174,7 @@ TEST_F(CertificateEventsTest, EachValidationCertificateIsLoggedOnceWhenFirstAnsw
 
   // Filed by another process: answered from the cache, logged once too.
   ServedCertificatePtr shared = AlpnCert("shared.example.com");
-  StoreEntry(AlpnEntryName("shared.example.com"), shared->privateKey, shared->chain[0]);
+  StoreEntry(AlpnEntryName("shared.example.com"), shared->privateKey, shared->chain()[0]);
   const std::string sni = "0123.token.acme.invalid";
   challenges_->PutChallengeCert(Deadline::In(kWait), sni, ChallengeCert(sni));
   for (int i = 0; i < 2; ++i) {
@@ -1166,7 +1200,7 @@ TEST_F(RenewalWindowTest, DrawnRenewalTimeIsLoggedWithTheAuthoritysExplanation) 
   IssueAndAskForTheWindow();
   EXPECT_EQ(log.Matching("renewal of"),
             std::vector<std::string>{"renewal of the certificate for www.example.com set for " +
-                                     UtcText(timers_.Now() + timers_.LastArmed()) + ", inside the window " +
+                                     UtcText(timers_.Now() + Due()) + ", inside the window " +
                                      UtcText(start) + " to " + UtcText(end) +
                                      " suggested by the authority; explanation: https://ca.test/why"});
 }
@@ -1197,7 +1231,7 @@ TEST_F(CertificateEventsTest, HeldCertificatesBeyondTheBoundAreReadAgainFromTheC
     auto again = Hello(bounded, name);
     Result<ServedCertificatePtr> r = again->Wait();
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
-    EXPECT_EQ((*r)->chain.at(0), leaves[name]);
+    EXPECT_EQ((*r)->chain().at(0), leaves[name]);
     if (again->immediate) ++immediate;
   }
   EXPECT_LT(immediate, names.size());  // some were read again
@@ -1267,7 +1301,7 @@ TEST_F(CertificateEventsTest, DroppedCertificateIsFreedAndStillRenewedFromTheCac
     ASSERT_TRUE(entry.ok()) << name;
     Result<ServedCertificatePtr> now = DecodeEntryAt(*entry, name, timers_.Now());
     ASSERT_TRUE(now.ok()) << name;
-    EXPECT_NE((*now)->chain.at(0), leaves[name]) << name << ": the renewal is in the cache";
+    EXPECT_NE((*now)->chain().at(0), leaves[name]) << name << ": the renewal is in the cache";
     EXPECT_TRUE(testing::SameKey(issuer_.Keys().at(call), keys[name])) << name << ": the cached entry's key";
   }
   EXPECT_EQ(log_.Matching("renewed").size(), names.size());
@@ -1308,6 +1342,149 @@ TEST_F(CertManagerTest, OrdersBeyondTheLimitWaitTheirTurn) {
   EXPECT_TRUE(third->Wait().ok());
   EXPECT_EQ(issuer_.Calls(), 3);
   EXPECT_TRUE(WaitUntil([] { return OrderQueue().inFlight == 0 && OrderQueue().waiting == 0; }));
+}
+
+// The renewal schedule: each name renewed at its own time, one timer armed for the
+// earliest of them all, and no thread per name.
+TEST_F(CertManagerTest, ManyNamesRenewEachAtItsTimeOnOneArmedTimer) {
+  const std::size_t baseline = ThreadCount();
+  constexpr int kNames = 200;
+  PKey key = NewEcKey();
+  std::map<std::string, WallClock::time_point> due;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".example.com";
+    // Issued an hour apart, so that their renewals fall apart too.
+    StoreEntry(name, key, MakeLeaf(key, name, 90 * kDay, timers_.Now() - hours(i)));
+    ASSERT_TRUE(Get(name).ok()) << name;
+    due[name] = timers_.Now() + Due(name);
+  }
+  EXPECT_EQ(timers_.Pending(), 1u) << "one timer for the whole schedule";
+  EXPECT_LT(ThreadCount(), baseline + 10);
+  std::mutex mu;
+  std::map<std::string, std::vector<WallClock::time_point>> renewedAt;
+  issuer_.OnCall([&](const std::string& name) {
+    std::lock_guard lock(mu);
+    renewedAt[name].push_back(timers_.Now());
+  });
+  timers_.Advance(61 * kDay);
+  ASSERT_EQ(issuer_.Calls(), kNames);
+  std::lock_guard lock(mu);
+  for (const auto& [name, at] : due) EXPECT_EQ(renewedAt[name], std::vector<WallClock::time_point>{at}) << name;
+  EXPECT_EQ(timers_.Pending(), 1u);
+  EXPECT_LT(ThreadCount(), baseline + 10);
+}
+
+// A name no longer served is looked at when due but not renewed, and is renewed once it
+// is served again, at the next look (30 to 60 minutes later).
+TEST_F(CertManagerTest, WithdrawnNameIsNotRenewedUntilItIsServedAgain) {
+  struct Withdrawn {
+    std::mutex mu;
+    std::set<std::string> names;
+    bool Has(const std::string& name) {
+      std::lock_guard lock(mu);
+      return names.contains(name);
+    }
+    void Set(const std::string& name, bool on) {
+      std::lock_guard lock(mu);
+      if (on) {
+        names.insert(name);
+      } else {
+        names.erase(name);
+      }
+    }
+  };
+  auto withdrawn = std::make_shared<Withdrawn>();
+  TearDown();
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error(); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .renewalWithdrawn = [withdrawn](const std::string& name) { return withdrawn->Has(name); },
+  });
+  const std::string kept = "kept.example.com", gone = "gone.example.com";
+  ASSERT_TRUE(Get(kept).ok());
+  ASSERT_TRUE(Get(gone).ok());
+  withdrawn->Set(gone, true);
+  timers_.Advance(61 * kDay);
+  EXPECT_EQ(issuer_.Names(), (std::vector<std::string>{kept, gone, kept})) << "only the name still served";
+  // Looked at again every 30 to 60 minutes since it came due.
+  EXPECT_GT(Due(gone), nanoseconds::zero());
+  EXPECT_LT(Due(gone), seconds(3600));
+  withdrawn->Set(gone, false);
+  timers_.Advance(Due(gone));
+  EXPECT_EQ(issuer_.Names(), (std::vector<std::string>{kept, gone, kept, gone}));
+}
+
+// A look at a renewal that throws (here the question whether the name is still served)
+// keeps the name in the schedule: logged as a failed renewal and looked at again later.
+TEST_F(CertManagerTest, RenewalLookThatThrowsStaysInTheSchedule) {
+  CapturedLog log;
+  auto throws = std::make_shared<std::atomic<bool>>(true);
+  TearDown();
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error(); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .renewalWithdrawn =
+          [throws](const std::string&) {
+            if (throws->exchange(false)) throw std::runtime_error("host table unreadable");
+            return false;
+          },
+  });
+  ASSERT_TRUE(Get(kAdmitted).ok());
+  timers_.Advance(Due());
+  EXPECT_EQ(issuer_.Calls(), 1);
+  ASSERT_EQ(log.Matching("renewal of").size(), 1u);
+  EXPECT_NE(log.Matching("renewal of")[0].find("failed: host table unreadable; next attempt at"), std::string::npos);
+  EXPECT_GE(Due(), seconds(1800));
+  EXPECT_LT(Due(), seconds(3600));
+  timers_.Advance(Due());
+  EXPECT_EQ(issuer_.Calls(), 2) << "renewed at the next look";
+}
+
+// A thousand renewals due at once: at most --max-orders of them with the authority at a
+// time, and every other one counted as waiting (in the schedule, then in the order
+// queue) until its turn.
+TEST_F(CertManagerTest, AThousandRenewalsDueAtOnceKeepTheOrderBoundAndAreCountedAsWaiting) {
+  constexpr int kNames = 1000;
+  constexpr std::size_t kOrders = 8;
+  TearDown();
+  manager_ = std::make_unique<CertManager>(CertManager::Settings{
+      .cache = CertCache(dir_.str()),
+      .hostPolicy = [](const Deadline&, const std::string&) { return Error("no issuance here"); },
+      .issuer = &issuer_,
+      .timers = &timers_,
+      .maxOrders = kOrders,
+  });
+  PKey key = NewEcKey();
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "due" + std::to_string(i) + ".example.com";
+    StoreEntry(name, key, MakeLeaf(key, name, 90 * kDay, timers_.Now() - 80 * kDay));
+    ASSERT_TRUE(Get(name).ok()) << name;
+    ASSERT_EQ(Due(name), nanoseconds::zero()) << name;
+  }
+  EXPECT_EQ(timers_.Pending(), 1u);
+  issuer_.Close();
+  std::thread clock([&] { timers_.Advance(seconds(1)); });  // its timer task is one of the runs
+  EXPECT_TRUE(WaitUntil([&] {
+    OrderQueueStatus q = OrderQueue();
+    return issuer_.Calls() == static_cast<int>(kOrders) && q.inFlight == kOrders && q.waiting == kNames - kOrders;
+  })) << issuer_.Calls() << " calls, " << OrderQueue().inFlight << " in flight, " << OrderQueue().waiting
+      << " waiting";
+  EXPECT_GT(OrderQueue().oldestWait, std::chrono::steady_clock::duration::zero());
+  issuer_.Open();
+  clock.join();
+  EXPECT_TRUE(WaitUntil([&] {
+    OrderQueueStatus q = OrderQueue();
+    return issuer_.Calls() == kNames && q.inFlight == 0 && q.waiting == 0;
+  })) << issuer_.Calls() << " calls";
+  EXPECT_EQ(issuer_.MostAtOnce(), static_cast<int>(kOrders));
+  for (int i = 0; i < kNames; i += 111) {
+    const std::string name = "due" + std::to_string(i) + ".example.com";
+    EXPECT_GT(Due(name), 59 * kDay) << name << ": renewed";
+  }
 }
 
 // ---- a cache shared by several processes ----
@@ -1445,7 +1622,7 @@ class SharedCacheTest : public ::testing::Test {
   void Store(const std::string& name, const PKey& key, const Der& leaf) {
     ASSERT_FALSE(CertCache(backend_).Write(Deadline::In(kWait), name, *EncodeEntry(key, {leaf})));
   }
-  static Der LeafOf(const Result<ServedCertificatePtr>& r) { return r ? (*r)->chain.at(0) : Der{}; }
+  static Der LeafOf(const Result<ServedCertificatePtr>& r) { return r ? (*r)->chain().at(0) : Der{}; }
 
   static constexpr char kName[] = "www.example.com";
   std::shared_ptr<shared::Backend> backend_ = std::make_shared<shared::Backend>();

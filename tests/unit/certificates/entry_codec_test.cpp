@@ -282,7 +282,7 @@ TEST(DecodeEntry, RoundTripGivesTheSameChainAndKey) {
 
     Result<ServedCertificatePtr> served = DecodeEntry(Entry(key, chain), kName);
     ASSERT_TRUE(served.ok()) << served.error().text();
-    EXPECT_EQ((*served)->chain, chain);
+    EXPECT_EQ((*served)->chain(), chain);
     EXPECT_TRUE(SameKey((*served)->privateKey, key));
     ASSERT_TRUE((*served)->leaf);
     EXPECT_EQ(X509_cmp((*served)->leaf.get(), (*served)->certs.at(0).get()), 0);
@@ -354,14 +354,15 @@ TEST(DecodeEntry, Pkcs8EcKeyIsWrittenBackAsEcPrivateKey) {
                       EncodePemBlock("CERTIFICATE", MakeLeaf(key, kName));
   Result<ServedCertificatePtr> served = DecodeEntry(entry, kName);
   ASSERT_TRUE(served.ok());
-  std::string again = Entry((*served)->privateKey, (*served)->chain);
+  std::string again = Entry((*served)->privateKey, (*served)->chain());
   EXPECT_TRUE(again.starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
   EXPECT_TRUE(DecodeEntry(again, kName).ok());
   EXPECT_EQ(KeyBlockBytes(again), KeyDer(key, "type-specific"));
 }
 
-// Memory per certificate held: the parsed leaf that is given is the one presented, and
-// the certificates that share an issuer share its parsed form, as long as one holds it.
+// Memory per certificate held: the parsed leaf that is given is the one presented (no
+// DER kept beside it), and the certificates that share an issuer share its parsed form,
+// as long as one holds it.
 TEST(MakeServedCertificate, TakesTheLeafGivenAndSharesIssuers) {
   PKey issuerKey = NewEcKey();
   Der issuer = testing::MakeCert(issuerKey, {.commonName = "shared intermediate"});
@@ -373,6 +374,8 @@ TEST(MakeServedCertificate, TakesTheLeafGivenAndSharesIssuers) {
     Result<ServedCertificatePtr> served = MakeServedCertificate({leafDer, issuer}, key, *leaf);
     EXPECT_TRUE(served);
     EXPECT_EQ((*served)->certs.at(0).get(), leaf->get());
+    // Its DER is encoded again from the parsed chain, byte for byte what it was made of.
+    EXPECT_EQ((*served)->chain(), (std::vector<Der>{leafDer, issuer}));
     return *served;
   };
   ServedCertificatePtr a = make("a.example.com"), b = make("b.example.com");

@@ -43,13 +43,7 @@ ServedCertificatePtr SelfSignedCertificate(const std::string& name, const std::s
   const EVP_MD* md = keyType == "ed25519" ? nullptr : EVP_sha256();
   if (X509_sign(cert.get(), key.get(), md) == 0) throw std::runtime_error("certificate signing failed");
 
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
-  Der bytes(der, der + len);
-  OPENSSL_free(der);
-
   auto served = std::make_shared<ServedCertificate>();
-  served->chain.push_back(std::move(bytes));
   served->privateKey = key;
   served->leaf = cert;
   served->certs.push_back(cert);
