@@ -276,13 +276,10 @@ class Connection final : public LiveConnection {
     AttemptFailed(firstError_ ? firstError_ : Error("lookup " + (parts ? parts->host : address) + ": no address"));
   }
 
-  // Writable without an error or a hang-up: connected; else the socket has the reason.
+  // Writable without an error or a hang-up: connected; else the socket tells.
   void ConnectAnswered(std::uint32_t events) {
     Error e;
-    if (events & (EPOLLERR | EPOLLHUP)) {
-      e = FinishConnect(upstream_.get(), candidates_[candidate_]);
-      if (!e) e = Error("connect " + PeerAddressText(candidates_[candidate_]) + ": connection closed");
-    }
+    if (events & (EPOLLERR | EPOLLHUP)) e = FinishConnect(upstream_.get(), candidates_[candidate_]);
     if (e) {
       if (!firstError_) firstError_ = e;
       upstream_.reset();

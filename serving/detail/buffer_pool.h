@@ -24,7 +24,6 @@ class PooledBuffer {
   bool held() const { return bytes_ != nullptr; }
   void Take() {
     if (held()) return;
-    ++HeldCount();
     std::vector<std::unique_ptr<std::byte[]>>& free = FreeList();
     if (free.empty()) {
       bytes_ = std::make_unique_for_overwrite<std::byte[]>(Size);
@@ -32,6 +31,7 @@ class PooledBuffer {
       bytes_ = std::move(free.back());
       free.pop_back();
     }
+    ++HeldCount();  // once it is held: an allocation that throws holds nothing
   }
   void GiveBack() {
     if (!held()) return;

@@ -66,7 +66,9 @@ bool IsNumericUpstream(std::string_view address);
 Result<FileDescriptor> StartConnect(const SocketAddress& to);
 
 // After the socket of StartConnect reported writable (or an error or hang-up): the
-// connect's outcome (SO_ERROR) as "connect ADDRESS: REASON", none when connected.
+// connect's outcome (SO_ERROR) as "connect ADDRESS: REASON", none when connected. (A
+// connection reset before its connect was seen through gives that reset: reading its
+// error clears it, and the relay would then take the reset for a clean end.)
 Error FinishConnect(int fd, const SocketAddress& to);
 
 // "connect ADDRESS: Connection timed out", for a connect past its limit.
