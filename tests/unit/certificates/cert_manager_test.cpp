@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -1280,6 +1281,17 @@ TEST_F(CertificateEventsTest, DroppedCertificateIsFreedAndStillRenewedFromTheCac
       if (round == 0) first[name] = last[name];
     }
   }
+  // A lookup's worker lets go of the answer it handed over only when its task ends,
+  // which on a busy machine can be after later lookups: the frees are waited for
+  // (bounded), so that only a reference kept for good fails the test.
+  auto droppedCount = [&] {
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+      return last[name].leaf.expired();
+    }));
+  };
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       droppedCount() < names.size() - kBound && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::string> dropped;  // not held now
   for (const std::string& name : names) {
     if (!last[name].leaf.expired()) continue;
