@@ -1101,14 +1101,14 @@ struct CertManager::State::Core : std::enable_shared_from_this<Core> {
     auto entry = std::make_shared<CertEntry>();
     entry->key = key;
     entry->served = *served;
-    // A shared cache tells this process of its own write too: the new certificate is in
-    // the table first, so that the change finds it there and is no news.
-    if (!held) WriteEntry(deadline, name, **served);
+    // The new certificate is in the table before it is in the cache: a handshake after
+    // the write presents it, and a shared cache, which tells this process of its own
+    // write too, finds it there and takes the change for no news.
     {
       std::lock_guard manager(managerMu);
       Put(name, std::move(entry));
     }
-    if (held) WriteEntry(deadline, name, **served);
+    WriteEntry(deadline, name, **served);
     held.reset();
     KeepHeldBound();  // a renewed name that had been dropped is held again
     const X509* leaf = (*served)->leaf.get();
